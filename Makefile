@@ -1,0 +1,49 @@
+# Two entry points: `make demo` (build and run the main job on a synthetic file)
+# and `make test` (every test). Both install what is missing first.
+
+PYTHON ?= python3
+APT_PACKAGES := build-essential cmake ninja-build pkg-config libdeflate-dev libspng-dev \
+                libfreetype-dev libshp-dev libgtest-dev googletest libncarg-data
+PY_PACKAGES := numpy netCDF4 h5py pytest scikit-build-core
+SHARED_DATA ?= $(abspath ../shared/data)
+OUT ?= out
+JOBS ?= $(shell nproc)
+
+.PHONY: demo test deps sysdeps pydeps build cpptest pytest sanitize clean
+
+demo: deps build
+	$(PYTHON) tools/demo.py --out $(OUT)
+
+test: deps build cpptest pytest
+
+deps: sysdeps pydeps
+
+sysdeps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+pydeps:
+	@$(PYTHON) -c "import numpy, netCDF4, h5py, pytest, scikit_build_core" 2>/dev/null || \
+	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
+
+# Builds the extension in place inside the package and installs it.
+build:
+	$(PYTHON) -m pip install -q --no-build-isolation --no-deps .
+
+# C++ unit tests, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+cpptest:
+	cmake -S . -B build/cpptest -G Ninja -DWRF_BUILD_TESTS=ON -DWRF_BUILD_MODULE=OFF \
+	  -DWRF_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build/cpptest -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/cpptest --output-on-failure -j $(JOBS)
+
+pytest:
+	WRF_SHARED_DATA=$(SHARED_DATA) $(PYTHON) -m pytest -q tests
+
+clean:
+	rm -rf build out

@@ -1,0 +1,39 @@
+// The closed choice of storage backends behind WrfFile.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "core/io/classic_netcdf.hpp"
+#include "core/io/hdf5/hdf5_file.hpp"
+
+namespace wrf {
+
+class FileBackend {
+public:
+    explicit FileBackend(std::unique_ptr<ClassicNetcdfFile> f) : v_(std::move(f)) {}
+    explicit FileBackend(std::unique_ptr<Hdf5File> f) : v_(std::move(f)) {}
+
+    bool is_classic() const { return v_.index() == 0; }
+
+    bool has_dataset(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->has_dataset(name); }, v_);
+    }
+    Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->dataset_shape(name); }, v_);
+    }
+    Result<std::vector<double>> read_f64_slice(const std::string& name, std::size_t time) const {
+        return std::visit([&](const auto& b) { return b->read_f64_slice(name, time); }, v_);
+    }
+    Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->read_u8(name); }, v_);
+    }
+    Result<double> global_attr_f64(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->global_attr_f64(name); }, v_);
+    }
+
+private:
+    std::variant<std::unique_ptr<ClassicNetcdfFile>, std::unique_ptr<Hdf5File>> v_;
+};
+
+}  // namespace wrf

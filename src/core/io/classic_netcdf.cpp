@@ -1,0 +1,463 @@
+#include "core/io/classic_netcdf.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "core/format.hpp"
+#include "core/io/endian.hpp"
+
+namespace wrf {
+
+const char* nc_type_name(NcType t) {
+    switch (t) {
+        case NcType::Byte: return "byte";
+        case NcType::Char: return "char";
+        case NcType::Short: return "short";
+        case NcType::Int: return "int";
+        case NcType::Float: return "float";
+        case NcType::Double: return "double";
+        case NcType::UByte: return "ubyte";
+        case NcType::UShort: return "ushort";
+        case NcType::UInt: return "uint";
+        case NcType::Int64: return "int64";
+        case NcType::UInt64: return "uint64";
+    }
+    return "unknown";
+}
+
+std::size_t nc_type_size(NcType t) {
+    switch (t) {
+        case NcType::Byte: case NcType::Char: case NcType::UByte: return 1;
+        case NcType::Short: case NcType::UShort: return 2;
+        case NcType::Int: case NcType::Float: case NcType::UInt: return 4;
+        case NcType::Double: case NcType::Int64: case NcType::UInt64: return 8;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr std::uint32_t kDimTag = 0x0A;
+constexpr std::uint32_t kVarTag = 0x0B;
+constexpr std::uint32_t kAttrTag = 0x0C;
+
+bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+    return !__builtin_mul_overflow(a, b, out);
+}
+bool add_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+    return !__builtin_add_overflow(a, b, out);
+}
+
+// Bounds-checked cursor over the header.
+class Cursor {
+public:
+    Cursor(const MappedFile& m, int version) : m_(m), version_(version) {}
+
+    std::uint64_t pos() const { return pos_; }
+    std::uint64_t remaining() const { return m_.size() - pos_; }
+
+    Status need(std::uint64_t n, const char* what) {
+        if (!m_.contains(pos_, n))
+            return WrfError::netcdf(std::string("header truncated while reading ") + what +
+                                    " at byte " + std::to_string(pos_) + " (file has " +
+                                    std::to_string(m_.size()) + " bytes)");
+        return {};
+    }
+    Result<std::uint32_t> u32(const char* what) {
+        WRF_CHECK(need(4, what));
+        auto v = be32(m_.data() + pos_);
+        pos_ += 4;
+        return v;
+    }
+    Result<std::uint64_t> u64(const char* what) {
+        WRF_CHECK(need(8, what));
+        auto v = be64(m_.data() + pos_);
+        pos_ += 8;
+        return v;
+    }
+    // NON_NEG: 32-bit in CDF-1/2, 64-bit in CDF-5.
+    Result<std::uint64_t> non_neg(const char* what) {
+        if (version_ == 5) return u64(what);
+        WRF_TRY(auto v, u32(what));
+        if (v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) &&
+            v != 0xFFFFFFFFu)
+            return WrfError::netcdf(std::string("negative ") + what + " in header");
+        return static_cast<std::uint64_t>(v);
+    }
+    // OFFSET: 32-bit in CDF-1, 64-bit otherwise.
+    Result<std::uint64_t> offset(const char* what) {
+        if (version_ == 1) {
+            WRF_TRY(auto v, u32(what));
+            return static_cast<std::uint64_t>(v);
+        }
+        return u64(what);
+    }
+    Result<std::string> name(const char* what) {
+        WRF_TRY(auto n, non_neg(what));
+        std::uint64_t padded = (n + 3) / 4 * 4;
+        if (n > remaining() || padded > remaining())
+            return WrfError::netcdf(std::string("header truncated: ") + what + " of " +
+                                    std::to_string(n) + " bytes runs past the end of the file");
+        std::string s(reinterpret_cast<const char*>(m_.data() + pos_), static_cast<std::size_t>(n));
+        pos_ += padded;
+        return s;
+    }
+    Status skip(std::uint64_t n, const char* what) {
+        WRF_CHECK(need(n, what));
+        pos_ += n;
+        return {};
+    }
+    // A count of entries that each take at least min_bytes cannot exceed what is left.
+    Status plausible_count(std::uint64_t count, std::uint64_t min_bytes, const char* what) {
+        if (min_bytes && count > remaining() / min_bytes)
+            return WrfError::netcdf(std::string("corrupt header: ") + std::to_string(count) + " " +
+                                    what + " cannot fit in the remaining " +
+                                    std::to_string(remaining()) + " bytes");
+        return {};
+    }
+
+private:
+    const MappedFile& m_;
+    int version_;
+    std::uint64_t pos_ = 4;
+};
+
+Result<NcType> parse_type(std::uint32_t t) {
+    if (t < 1 || t > 11) return WrfError::netcdf("corrupt header: unknown data type " + std::to_string(t));
+    return static_cast<NcType>(t);
+}
+
+Status read_attrs(Cursor& c, int version, std::vector<NcAttr>& out, const char* where) {
+    WRF_TRY(auto tag, c.u32("attribute list tag"));
+    WRF_TRY(auto count, c.non_neg("attribute count"));
+    if (tag == 0) {
+        if (count != 0) return WrfError::netcdf(std::string("corrupt header: bad ") + where + " attribute list");
+        return {};
+    }
+    if (tag != kAttrTag)
+        return WrfError::netcdf(std::string("corrupt header: expected ") + where + " attribute list, found tag " +
+                                std::to_string(tag));
+    WRF_CHECK(c.plausible_count(count, 12, "attributes"));
+    out.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        NcAttr a;
+        WRF_TRY(a.name, c.name("attribute name"));
+        WRF_TRY(auto t, c.u32("attribute type"));
+        WRF_TRY(a.type, parse_type(t));
+        WRF_TRY(a.nelems, c.non_neg("attribute length"));
+        std::uint64_t bytes;
+        if (!mul_ok(a.nelems, nc_type_size(a.type), &bytes) || bytes > c.remaining())
+            return WrfError::netcdf("header truncated: attribute `" + a.name + "` values run past the end of the file");
+        a.offset = c.pos();
+        WRF_CHECK(c.skip((bytes + 3) / 4 * 4, "attribute values"));
+        out.push_back(std::move(a));
+    }
+    (void)version;
+    return {};
+}
+
+template <class Raw, class Load>
+void convert_loop(const std::uint8_t* src, std::uint64_t n, double* out, Load load) {
+    constexpr std::size_t sz = sizeof(Raw);
+    const std::int64_t nn = static_cast<std::int64_t>(n);
+    // Large slabs: spread the byte-swapping (and the page faults behind it) over the pool.
+#pragma omp parallel for schedule(static) if (nn > (1 << 18))
+    for (std::int64_t i = 0; i < nn; ++i) out[i] = static_cast<double>(load(src + static_cast<std::size_t>(i) * sz));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ClassicNetcdfFile>> ClassicNetcdfFile::open(const std::string& path) {
+    WRF_TRY(auto map, MappedFile::open(path));
+    return from_map(std::move(map));
+}
+
+Result<std::unique_ptr<ClassicNetcdfFile>> ClassicNetcdfFile::from_map(MappedFile map) {
+    std::unique_ptr<ClassicNetcdfFile> f(new ClassicNetcdfFile());
+    f->map_ = std::move(map);
+    WRF_CHECK(f->parse_header());
+    WRF_CHECK(f->validate_layout());
+    return f;
+}
+
+Status ClassicNetcdfFile::parse_header() {
+    const MappedFile& m = map_;
+    if (m.size() < 4 || std::memcmp(m.data(), "CDF", 3) != 0)
+        return WrfError::netcdf("not a classic NetCDF file (missing CDF signature)");
+    int v = m.data()[3];
+    if (v != 1 && v != 2 && v != 5)
+        return WrfError::netcdf("unsupported classic NetCDF version " + std::to_string(v) +
+                                " (expected 1, 2 or 5)");
+    version_ = v;
+    Cursor c(m, v);
+
+    bool streaming = false;
+    if (v == 5) {
+        WRF_TRY(auto n, c.u64("record count"));
+        streaming = n == ~std::uint64_t{0};
+        numrecs_ = n;
+    } else {
+        WRF_TRY(auto n, c.u32("record count"));
+        streaming = n == 0xFFFFFFFFu;
+        numrecs_ = n;
+    }
+
+    // Dimensions.
+    {
+        WRF_TRY(auto tag, c.u32("dimension list tag"));
+        WRF_TRY(auto count, c.non_neg("dimension count"));
+        if (tag == 0) {
+            if (count != 0) return WrfError::netcdf("corrupt header: bad dimension list");
+        } else if (tag != kDimTag) {
+            return WrfError::netcdf("corrupt header: expected dimension list, found tag " + std::to_string(tag));
+        } else {
+            WRF_CHECK(c.plausible_count(count, 8, "dimensions"));
+            dims_.reserve(static_cast<std::size_t>(count));
+            for (std::uint64_t i = 0; i < count; ++i) {
+                NcDim d;
+                WRF_TRY(d.name, c.name("dimension name"));
+                WRF_TRY(d.len, c.non_neg("dimension length"));
+                if (d.len == 0) {
+                    if (record_dim_ != SIZE_MAX)
+                        return WrfError::netcdf("corrupt header: more than one unlimited dimension");
+                    record_dim_ = dims_.size();
+                }
+                dims_.push_back(std::move(d));
+            }
+        }
+    }
+
+    WRF_CHECK(read_attrs(c, v, gatts_, "global"));
+
+    // Variables.
+    WRF_TRY(auto tag, c.u32("variable list tag"));
+    WRF_TRY(auto count, c.non_neg("variable count"));
+    if (tag == 0) {
+        if (count != 0) return WrfError::netcdf("corrupt header: bad variable list");
+    } else if (tag != kVarTag) {
+        return WrfError::netcdf("corrupt header: expected variable list, found tag " + std::to_string(tag));
+    } else {
+        WRF_CHECK(c.plausible_count(count, 24, "variables"));
+        vars_.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t i = 0; i < count; ++i) {
+            NcVar var;
+            WRF_TRY(var.name, c.name("variable name"));
+            WRF_TRY(auto ndims, c.non_neg("variable rank"));
+            WRF_CHECK(c.plausible_count(ndims, v == 5 ? 8 : 4, "dimension ids"));
+            for (std::uint64_t k = 0; k < ndims; ++k) {
+                WRF_TRY(auto id, c.non_neg("dimension id"));
+                if (id >= dims_.size())
+                    return WrfError::netcdf("corrupt header: variable `" + var.name + "` uses dimension id " +
+                                            std::to_string(id) + " of " + std::to_string(dims_.size()));
+                if (id == record_dim_ && k != 0)
+                    return WrfError::netcdf("corrupt header: variable `" + var.name +
+                                            "` uses the unlimited dimension after its first axis");
+                var.dimids.push_back(static_cast<std::size_t>(id));
+            }
+            WRF_CHECK(read_attrs(c, v, var.attrs, "variable"));
+            WRF_TRY(auto t, c.u32("variable type"));
+            WRF_TRY(var.type, parse_type(t));
+            WRF_TRY(auto vsize, c.non_neg("variable size"));
+            (void)vsize;  // recomputed below: it saturates for variables over 4 GiB
+            WRF_TRY(var.begin, c.offset("variable offset"));
+            var.is_record = !var.dimids.empty() && var.dimids[0] == record_dim_;
+            std::uint64_t elems = 1;
+            for (std::size_t k = var.is_record ? 1 : 0; k < var.dimids.size(); ++k)
+                if (!mul_ok(elems, dims_[var.dimids[k]].len, &elems))
+                    return WrfError::netcdf("corrupt header: size of variable `" + var.name + "` overflows");
+            std::uint64_t bytes;
+            if (!mul_ok(elems, nc_type_size(var.type), &bytes))
+                return WrfError::netcdf("corrupt header: size of variable `" + var.name + "` overflows");
+            var.slab_elems = elems;
+            if (var_index_.count(var.name))
+                return WrfError::netcdf("corrupt header: duplicate variable `" + var.name + "`");
+            var_index_.emplace(var.name, vars_.size());
+            vars_.push_back(std::move(var));
+        }
+    }
+
+    // Record size: padded slabs, except a lone record variable which is unpadded.
+    std::size_t nrec = 0;
+    const NcVar* first_rec = nullptr;
+    for (const auto& var : vars_) {
+        if (!var.is_record) continue;
+        ++nrec;
+        if (!first_rec || var.begin < first_rec->begin) first_rec = &var;
+        std::uint64_t bytes = var.slab_elems * nc_type_size(var.type);
+        std::uint64_t padded = (bytes + 3) / 4 * 4;
+        if (padded < bytes || !add_ok(recsize_, padded, &recsize_))
+            return WrfError::netcdf("corrupt header: record size overflows");
+    }
+    if (nrec == 1) recsize_ = first_rec->slab_elems * nc_type_size(first_rec->type);
+
+    if (streaming) {
+        numrecs_ = 0;
+        if (first_rec && recsize_ > 0 && first_rec->begin <= map_.size())
+            numrecs_ = (map_.size() - first_rec->begin) / recsize_;
+    }
+    return {};
+}
+
+Status ClassicNetcdfFile::validate_layout() {
+    for (const auto& var : vars_) {
+        std::uint64_t bytes = var.slab_elems * nc_type_size(var.type);  // checked at parse
+        if (!var.is_record) {
+            if (!map_.contains(var.begin, bytes))
+                return WrfError::netcdf("file truncated or corrupt: data of variable `" + var.name +
+                                        "` (" + std::to_string(bytes) + " bytes at offset " +
+                                        std::to_string(var.begin) + ") lies beyond the end of the file (" +
+                                        std::to_string(map_.size()) + " bytes)");
+            continue;
+        }
+        if (numrecs_ == 0) continue;
+        if (bytes > recsize_)
+            return WrfError::netcdf("corrupt header: record variable `" + var.name +
+                                    "` is larger than the record size");
+        std::uint64_t last_off, end;
+        if (!mul_ok(numrecs_ - 1, recsize_, &last_off) || !add_ok(last_off, var.begin, &last_off) ||
+            !add_ok(last_off, bytes, &end) || end > map_.size())
+            return WrfError::netcdf("file truncated or corrupt: " + std::to_string(numrecs_) +
+                                    " records of variable `" + var.name + "` starting at offset " +
+                                    std::to_string(var.begin) + " do not fit in the file (" +
+                                    std::to_string(map_.size()) + " bytes)");
+    }
+    return {};
+}
+
+const NcVar* ClassicNetcdfFile::find_var(const std::string& name) const {
+    auto it = var_index_.find(name);
+    return it == var_index_.end() ? nullptr : &vars_[it->second];
+}
+
+std::vector<std::size_t> ClassicNetcdfFile::shape_of(const NcVar& v) const {
+    std::vector<std::size_t> s;
+    s.reserve(v.dimids.size());
+    for (std::size_t k = 0; k < v.dimids.size(); ++k) {
+        if (k == 0 && v.is_record)
+            s.push_back(static_cast<std::size_t>(numrecs_));
+        else
+            s.push_back(static_cast<std::size_t>(dims_[v.dimids[k]].len));
+    }
+    return s;
+}
+
+bool ClassicNetcdfFile::time_sliced(const NcVar& v) const {
+    if (v.dimids.size() < 2) return false;
+    return v.is_record || dims_[v.dimids[0]].name == "Time";
+}
+
+bool ClassicNetcdfFile::has_dataset(const std::string& name) const { return find_var(name) != nullptr; }
+
+Result<std::vector<std::size_t>> ClassicNetcdfFile::dataset_shape(const std::string& name) const {
+    const NcVar* v = find_var(name);
+    if (!v) return WrfError::var_not_found(name);
+    return shape_of(*v);
+}
+
+void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, double* out) const {
+    const std::uint8_t* src = map_.data() + off;
+    switch (v.type) {
+        case NcType::Byte:
+            convert_loop<std::int8_t>(src, n, out, [](const std::uint8_t* p) { return static_cast<std::int8_t>(*p); });
+            break;
+        case NcType::Char:
+        case NcType::UByte:
+            convert_loop<std::uint8_t>(src, n, out, [](const std::uint8_t* p) { return *p; });
+            break;
+        case NcType::Short:
+            convert_loop<std::int16_t>(src, n, out, [](const std::uint8_t* p) { return static_cast<std::int16_t>(be16(p)); });
+            break;
+        case NcType::UShort:
+            convert_loop<std::uint16_t>(src, n, out, [](const std::uint8_t* p) { return be16(p); });
+            break;
+        case NcType::Int:
+            convert_loop<std::int32_t>(src, n, out, [](const std::uint8_t* p) { return static_cast<std::int32_t>(be32(p)); });
+            break;
+        case NcType::UInt:
+            convert_loop<std::uint32_t>(src, n, out, [](const std::uint8_t* p) { return be32(p); });
+            break;
+        case NcType::Float:
+            convert_loop<float>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<float>(be32(p)); });
+            break;
+        case NcType::Double:
+            convert_loop<double>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<double>(be64(p)); });
+            break;
+        case NcType::Int64:
+            convert_loop<std::int64_t>(src, n, out, [](const std::uint8_t* p) { return static_cast<std::int64_t>(be64(p)); });
+            break;
+        case NcType::UInt64:
+            convert_loop<std::uint64_t>(src, n, out, [](const std::uint8_t* p) { return be64(p); });
+            break;
+    }
+}
+
+Result<std::vector<double>> ClassicNetcdfFile::read_f64_slice(const std::string& name, std::size_t time) const {
+    const NcVar* v = find_var(name);
+    if (!v) return WrfError::var_not_found(name);
+    if (v->type == NcType::Char)
+        return WrfError::netcdf("type mismatch: variable `" + name + "` has type char, expected a numeric type");
+    const std::size_t sz = nc_type_size(v->type);
+    std::vector<double> out;
+    if (time_sliced(*v)) {
+        auto shape = shape_of(*v);
+        if (time >= shape[0])
+            return WrfError::netcdf("time_index " + std::to_string(time) + " out of range for variable `" + name +
+                                    "` shape " + fmt_shape(shape));
+        std::uint64_t n = 1;
+        for (std::size_t k = 1; k < shape.size(); ++k) n *= shape[k];
+        std::uint64_t off;
+        if (v->is_record) {
+            off = v->begin + static_cast<std::uint64_t>(time) * recsize_;
+        } else {
+            off = v->begin + static_cast<std::uint64_t>(time) * n * sz;
+        }
+        out.resize(static_cast<std::size_t>(n));
+        if (n) convert(*v, off, n, out.data());
+        return out;
+    }
+    if (v->is_record) {
+        // A 1-D record variable: one value per record, strided by the record size.
+        out.resize(static_cast<std::size_t>(numrecs_ * v->slab_elems));
+        for (std::uint64_t r = 0; r < numrecs_; ++r)
+            convert(*v, v->begin + r * recsize_, v->slab_elems, out.data() + r * v->slab_elems);
+        return out;
+    }
+    out.resize(static_cast<std::size_t>(v->slab_elems));
+    if (v->slab_elems) convert(*v, v->begin, v->slab_elems, out.data());
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> ClassicNetcdfFile::read_u8(const std::string& name) const {
+    const NcVar* v = find_var(name);
+    if (!v) return WrfError::var_not_found(name);
+    if (v->type == NcType::Char && v->dimids.empty())
+        return WrfError::dim_mismatch("char variable `" + name + "` has no shape");
+    if (v->type != NcType::Char && v->type != NcType::UByte)
+        return WrfError::netcdf(std::string("type mismatch: expected ubyte, found ") + nc_type_name(v->type) +
+                                " for variable `" + name + "`");
+    std::vector<std::uint8_t> out;
+    if (v->is_record) {
+        out.resize(static_cast<std::size_t>(numrecs_ * v->slab_elems));
+        for (std::uint64_t r = 0; r < numrecs_; ++r)
+            std::memcpy(out.data() + r * v->slab_elems, map_.data() + v->begin + r * recsize_, v->slab_elems);
+    } else {
+        out.assign(map_.data() + v->begin, map_.data() + v->begin + v->slab_elems);
+    }
+    return out;
+}
+
+Result<double> ClassicNetcdfFile::global_attr_f64(const std::string& name) const {
+    for (const auto& a : gatts_) {
+        if (a.name != name) continue;
+        if (a.type == NcType::Char || a.nelems == 0) return WrfError::attr_type("'" + name + "' is not numeric");
+        NcVar tmp;
+        tmp.type = a.type;
+        double v = 0;
+        convert(tmp, a.offset, 1, &v);
+        return v;
+    }
+    return WrfError::attr_not_found(name);
+}
+
+}  // namespace wrf

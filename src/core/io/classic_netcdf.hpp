@@ -1,0 +1,86 @@
+// Classic NetCDF (CDF-1, CDF-2, CDF-5) reader over a read-only memory map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/io/mapped_file.hpp"
+
+namespace wrf {
+
+enum class NcType : std::uint8_t {
+    Byte = 1, Char = 2, Short = 3, Int = 4, Float = 5, Double = 6,
+    UByte = 7, UShort = 8, UInt = 9, Int64 = 10, UInt64 = 11,
+};
+
+const char* nc_type_name(NcType t);
+std::size_t nc_type_size(NcType t);
+
+struct NcDim {
+    std::string name;
+    std::uint64_t len = 0;  // 0 for the record dimension in the header
+};
+
+struct NcAttr {
+    std::string name;
+    NcType type = NcType::Char;
+    std::uint64_t nelems = 0;
+    std::uint64_t offset = 0;  // of the values in the file
+};
+
+struct NcVar {
+    std::string name;
+    std::vector<std::size_t> dimids;
+    std::vector<NcAttr> attrs;
+    NcType type = NcType::Char;
+    std::uint64_t begin = 0;
+    bool is_record = false;
+    std::uint64_t slab_elems = 0;  // elements per record (record vars) or in total
+};
+
+class ClassicNetcdfFile {
+public:
+    static Result<std::unique_ptr<ClassicNetcdfFile>> open(const std::string& path);
+    // Parses an already-mapped file; used by open and by the tests.
+    static Result<std::unique_ptr<ClassicNetcdfFile>> from_map(MappedFile map);
+
+    // Backend operations.
+    bool has_dataset(const std::string& name) const;
+    Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const;
+    Result<std::vector<double>> read_f64_slice(const std::string& name, std::size_t time) const;
+    Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
+    Result<double> global_attr_f64(const std::string& name) const;
+
+    int version() const { return version_; }
+    std::uint64_t numrecs() const { return numrecs_; }
+    const std::vector<NcDim>& dims() const { return dims_; }
+    const std::vector<NcVar>& vars() const { return vars_; }
+    const std::vector<NcAttr>& global_attrs() const { return gatts_; }
+
+private:
+    ClassicNetcdfFile() = default;
+    Status parse_header();
+    Status validate_layout();
+    const NcVar* find_var(const std::string& name) const;
+    std::vector<std::size_t> shape_of(const NcVar& v) const;
+    bool time_sliced(const NcVar& v) const;
+    // Converts n elements of a big-endian slab at file offset off.
+    void convert(const NcVar& v, std::uint64_t off, std::uint64_t n, double* out) const;
+
+    MappedFile map_;
+    int version_ = 1;
+    std::uint64_t numrecs_ = 0;
+    std::uint64_t recsize_ = 0;
+    std::size_t record_dim_ = SIZE_MAX;
+    std::vector<NcDim> dims_;
+    std::vector<NcAttr> gatts_;
+    std::vector<NcVar> vars_;
+    std::unordered_map<std::string, std::size_t> var_index_;
+};
+
+}  // namespace wrf

@@ -1,0 +1,38 @@
+// Read-only memory map of a whole file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace wrf {
+
+class MappedFile {
+public:
+    // Errors carry the operating system's text.
+    static Result<MappedFile> open(const std::string& path);
+
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept { *this = std::move(o); }
+    MappedFile& operator=(MappedFile&& o) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // True when [off, off + len) lies inside the file, without overflow.
+    bool contains(std::uint64_t off, std::uint64_t len) const {
+        return off <= size_ && len <= size_ - off;
+    }
+    // Hint that a range is about to be read sequentially.
+    void will_need(std::uint64_t off, std::uint64_t len) const;
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace wrf

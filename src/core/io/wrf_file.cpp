@@ -1,0 +1,422 @@
+#include "core/io/wrf_file.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+#include "core/format.hpp"
+#include "core/grid.hpp"
+#include "core/options.hpp"
+
+namespace wrf {
+
+namespace {
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The first up-to-8 bytes of the file, from a single read.
+Result<std::vector<std::uint8_t>> probe_magic(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return WrfError::netcdf(os_error(errno));
+    std::uint8_t buf[8];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    int e = errno;
+    ::close(fd);
+    if (n < 0) return WrfError::netcdf(os_error(e));
+    return std::vector<std::uint8_t>(buf, buf + n);
+}
+
+constexpr std::uint8_t kHdf5Magic[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Elementwise a op b over the shorter of the two.
+template <class Op>
+std::vector<double> zip(const std::vector<double>& a, const std::vector<double>& b, Op op) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::vector<double> out(n);
+    const std::int64_t nn = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) if (nn > 200000)
+    for (std::int64_t i = 0; i < nn; ++i) out[i] = op(a[i], b[i]);
+    return out;
+}
+
+template <class Op>
+std::vector<double> map1(const std::vector<double>& a, Op op) {
+    std::vector<double> out(a.size());
+    const std::int64_t nn = static_cast<std::int64_t>(a.size());
+#pragma omp parallel for schedule(static) if (nn > 200000)
+    for (std::int64_t i = 0; i < nn; ++i) out[i] = op(a[i]);
+    return out;
+}
+
+Status need_size(const std::vector<double>& v, std::size_t n, const char* var) {
+    if (v.size() < n)
+        return WrfError::dim_mismatch(std::string(var) + " has " + std::to_string(v.size()) +
+                                      " values, expected at least " + std::to_string(n));
+    return {};
+}
+
+}  // namespace
+
+std::string cache_key(const char* prefix, std::size_t t) { return std::string(prefix) + "_" + std::to_string(t); }
+
+Result<std::unique_ptr<WrfFile>> WrfFile::open(const std::string& path) {
+    WRF_TRY(auto magic, probe_magic(path));
+    std::unique_ptr<FileBackend> backend;
+    if (magic.size() >= 4 && std::memcmp(magic.data(), "CDF", 3) == 0) {
+        WRF_TRY(auto f, ClassicNetcdfFile::open(path));
+        backend = std::make_unique<FileBackend>(std::move(f));
+    } else if (magic.size() == 8 && std::memcmp(magic.data(), kHdf5Magic, 8) == 0) {
+        WRF_TRY(auto f, Hdf5File::open(path));
+        backend = std::make_unique<FileBackend>(std::move(f));
+    } else {
+        return WrfError::netcdf("unsupported WRF file format for " + path +
+                                " (built-in reader handles classic NetCDF and NetCDF-4/HDF5)");
+    }
+
+    std::unique_ptr<WrfFile> f(new WrfFile());
+    f->path_ = path;
+    f->backend_ = std::move(backend);
+
+    auto tshape = f->backend_->dataset_shape("T");
+    if (!tshape.ok()) {
+        if (tshape.error().kind == ErrKind::VarNotFound)
+            return WrfError::var_not_found("Cannot determine grid dimensions: variable 'T' not found");
+        return std::move(tshape).error();
+    }
+    if (tshape->size() < 4)
+        return WrfError::dim_mismatch("T has " + std::to_string(tshape->size()) +
+                                      "-D shape, expected 4-D [Time, nz, ny, nx]");
+    f->nt_ = (*tshape)[0];
+    f->nz_ = (*tshape)[1];
+    f->ny_ = (*tshape)[2];
+    f->nx_ = (*tshape)[3];
+    auto stag = [&](const char* var, std::size_t dim, std::size_t fallback) {
+        auto s = f->backend_->dataset_shape(var);
+        return (s.ok() && s->size() >= 4) ? (*s)[dim] : fallback;
+    };
+    f->nx_stag_ = stag("U", 3, f->nx_ + 1);
+    f->ny_stag_ = stag("V", 2, f->ny_ + 1);
+    f->nz_stag_ = stag("PH", 1, f->nz_ + 1);
+    auto dx = f->backend_->global_attr_f64("DX");
+    f->dx_ = dx.ok() ? *dx : 1000.0;
+    auto dy = f->backend_->global_attr_f64("DY");
+    f->dy_ = dy.ok() ? *dy : 1000.0;
+    return f;
+}
+
+Result<std::vector<std::string>> WrfFile::times() const {
+    WRF_TRY(auto shape, backend_->dataset_shape("Times"));
+    WRF_TRY(auto bytes, backend_->read_u8("Times"));
+    if (shape.size() != 2) return WrfError::dim_mismatch("Times variable has unexpected shape");
+    const std::size_t n = shape[0], len = shape[1];
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n && (i + 1) * len <= bytes.size(); ++i) {
+        std::string s(reinterpret_cast<const char*>(bytes.data() + i * len), len);
+        while (!s.empty() && s.back() == '\0') s.pop_back();
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+Result<std::vector<double>> WrfFile::read_var(const std::string& name, std::size_t t) const {
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return backend_->read_f64_slice(name, t);
+}
+
+// ---- cache ----
+
+void WrfFile::prepare_cache_for_time(std::size_t t) const {
+    std::lock_guard<std::mutex> lt(cache_time_mu_);
+    if (cache_time_ != t) {
+        {
+            std::lock_guard<std::mutex> lc(cache_mu_);
+            cache_.clear();
+        }
+        cache_time_ = t;
+    }
+}
+
+std::optional<std::size_t> WrfFile::cache_time() const {
+    std::lock_guard<std::mutex> lt(cache_time_mu_);
+    return cache_time_;
+}
+
+Field WrfFile::cached_field(const std::string& key) const {
+    std::lock_guard<std::mutex> lc(cache_mu_);
+    auto it = cache_.find(key);
+    return it == cache_.end() ? Field{} : it->second;
+}
+
+Field WrfFile::store_cached_field(const std::string& key, std::vector<double> values) const {
+    Field f = std::make_shared<const std::vector<double>>(std::move(values));
+    std::lock_guard<std::mutex> lc(cache_mu_);
+    cache_[key] = f;
+    return f;
+}
+
+Result<Field> WrfFile::cached_raw(const char* prefix, const char* var, std::size_t t) const {
+    return cached(prefix, t, [&] { return read_var(var, t); });
+}
+
+Result<Field> WrfFile::full_pressure(std::size_t t) const {
+    return cached("pressure", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto p, read_var("P", t));
+        WRF_TRY(auto pb, read_var("PB", t));
+        return zip(p, pb, [](double a, double b) { return a + b; });
+    });
+}
+
+Result<Field> WrfFile::pressure_hpa(std::size_t t) const {
+    return cached("pressure_hpa", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto p, full_pressure(t));
+        return map1(*p, [](double a) { return a / 100.0; });
+    });
+}
+
+Result<Field> WrfFile::full_geopotential(std::size_t t) const {
+    return cached("geopt", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto ph, read_var("PH", t));
+        WRF_TRY(auto phb, read_var("PHB", t));
+        auto g = zip(ph, phb, [](double a, double b) { return a + b; });
+        WRF_CHECK(need_size(g, nz_stag_ * ny_ * nx_, "PH + PHB"));
+        return destagger_z(g, nz_stag_, ny_, nx_);
+    });
+}
+
+Result<Field> WrfFile::height_msl(std::size_t t) const {
+    return cached("height_msl", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto g, full_geopotential(t));
+        return map1(*g, [](double a) { return a / 9.81; });
+    });
+}
+
+Result<Field> WrfFile::height_agl(std::size_t t) const {
+    return cached("height_agl", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto z, height_msl(t));
+        WRF_TRY(auto ter, terrain(t));
+        const std::size_t plane = ny_ * nx_;
+        if (plane == 0 || ter->size() < plane)
+            return WrfError::dim_mismatch("HGT has " + std::to_string(ter->size()) + " values, expected " +
+                                          std::to_string(plane));
+        std::vector<double> out(z->size());
+        const std::int64_t n = static_cast<std::int64_t>(z->size());
+        const double* zz = z->data();
+        const double* tt = ter->data();
+#pragma omp parallel for schedule(static) if (n > 200000)
+        for (std::int64_t i = 0; i < n; ++i) out[i] = zz[i] - tt[static_cast<std::size_t>(i) % plane];
+        return out;
+    });
+}
+
+Result<Field> WrfFile::full_theta(std::size_t t) const {
+    return cached("theta", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto th, read_var("T", t));
+        return map1(th, [](double a) { return a + 300.0; });
+    });
+}
+
+Result<Field> WrfFile::temperature(std::size_t t) const {
+    return cached("temp", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto th, full_theta(t));
+        WRF_TRY(auto p, full_pressure(t));
+        return zip(*th, *p, [](double a, double b) { return a * std::pow(b / 100000.0, 0.2857142857); });
+    });
+}
+
+Result<Field> WrfFile::temperature_c(std::size_t t) const {
+    return cached("temp_c", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto tk, temperature(t));
+        return map1(*tk, [](double a) { return a - 273.15; });
+    });
+}
+
+Result<Field> WrfFile::u_destag(std::size_t t) const {
+    return cached("u_destag", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto u, read_var("U", t));
+        WRF_CHECK(need_size(u, nz_ * ny_ * nx_stag_, "U"));
+        return destagger_x(u, nz_, ny_, nx_stag_);
+    });
+}
+
+Result<Field> WrfFile::v_destag(std::size_t t) const {
+    return cached("v_destag", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto v, read_var("V", t));
+        WRF_CHECK(need_size(v, nz_ * ny_stag_ * nx_, "V"));
+        return destagger_y(v, nz_, ny_stag_, nx_);
+    });
+}
+
+Result<Field> WrfFile::w_destag(std::size_t t) const {
+    return cached("w_destag", t, [&]() -> Result<std::vector<double>> {
+        WRF_TRY(auto w, read_var("W", t));
+        WRF_CHECK(need_size(w, nz_stag_ * ny_ * nx_, "W"));
+        return destagger_z(w, nz_stag_, ny_, nx_);
+    });
+}
+
+Result<Field> WrfFile::t2(std::size_t t) const { return cached_raw("t2", "T2", t); }
+Result<Field> WrfFile::q2(std::size_t t) const { return cached_raw("q2", "Q2", t); }
+Result<Field> WrfFile::u10(std::size_t t) const { return cached_raw("u10", "U10", t); }
+Result<Field> WrfFile::v10(std::size_t t) const { return cached_raw("v10", "V10", t); }
+Result<Field> WrfFile::psfc(std::size_t t) const { return cached_raw("psfc", "PSFC", t); }
+Result<Field> WrfFile::xlat(std::size_t t) const { return cached_raw("xlat", "XLAT", t); }
+Result<Field> WrfFile::xlong(std::size_t t) const { return cached_raw("xlong", "XLONG", t); }
+Result<Field> WrfFile::terrain(std::size_t t) const { return cached_raw("terrain", "HGT", t); }
+Result<Field> WrfFile::cosalpha(std::size_t t) const { return cached_raw("cosalpha", "COSALPHA", t); }
+Result<Field> WrfFile::sinalpha(std::size_t t) const { return cached_raw("sinalpha", "SINALPHA", t); }
+Result<Field> WrfFile::qvapor(std::size_t t) const { return cached_raw("qvapor", "QVAPOR", t); }
+
+// ---- lake correction ----
+
+Result<std::vector<std::uint8_t>> WrfFile::lake_mask(std::size_t t, double area_km2) const {
+    const std::string key = "lake_mask_" + std::to_string(t) + "_" + fmt_f64(area_km2);
+    const std::size_t n = ny_ * nx_;
+    if (Field hit = cached_field(key)) {
+        std::vector<std::uint8_t> m(hit->size());
+        for (std::size_t i = 0; i < m.size(); ++i) m[i] = (*hit)[i] > 0.5 ? 1 : 0;
+        return m;
+    }
+    WRF_TRY(auto lu, read_var("LU_INDEX", t));
+    WRF_CHECK(need_size(lu, n, "LU_INDEX"));
+    std::vector<std::uint8_t> water(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = lu[i];
+        if (std::isnan(v)) continue;
+        std::int32_t c;
+        if (v >= 2147483647.0) c = std::numeric_limits<std::int32_t>::max();
+        else if (v <= -2147483648.0) c = std::numeric_limits<std::int32_t>::min();
+        else c = static_cast<std::int32_t>(v);
+        water[i] = (c == 16 || c == 17 || c == 21) ? 1 : 0;
+    }
+    // Label 8-connected water components, flood-filling each from its first column.
+    std::vector<std::uint32_t> label(n, 0);
+    std::vector<std::size_t> comp_size{0};
+    std::vector<std::size_t> stack;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (!water[s] || label[s]) continue;
+        const std::uint32_t id = static_cast<std::uint32_t>(comp_size.size());
+        std::size_t count = 0;
+        label[s] = id;
+        stack.push_back(s);
+        while (!stack.empty()) {
+            std::size_t c = stack.back();
+            stack.pop_back();
+            ++count;
+            const std::size_t j = c / nx_, i = c % nx_;
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    if (!dj && !di) continue;
+                    const std::int64_t jj = static_cast<std::int64_t>(j) + dj, ii = static_cast<std::int64_t>(i) + di;
+                    if (jj < 0 || ii < 0 || jj >= static_cast<std::int64_t>(ny_) || ii >= static_cast<std::int64_t>(nx_))
+                        continue;
+                    const std::size_t nb = static_cast<std::size_t>(jj) * nx_ + static_cast<std::size_t>(ii);
+                    if (water[nb] && !label[nb]) {
+                        label[nb] = id;
+                        stack.push_back(nb);
+                    }
+                }
+        }
+        comp_size.push_back(count);
+    }
+    const double cell_km2 = dx_ * dy_ / 1000000.0;
+    const double q = area_km2 / cell_km2;
+    std::uint64_t threshold;
+    if (!(q > 0)) threshold = 0;
+    else if (q >= 18446744073709551615.0) threshold = std::numeric_limits<std::uint64_t>::max();
+    else threshold = static_cast<std::uint64_t>(q);
+    std::vector<std::uint8_t> mask(n, 0);
+    std::vector<double> as_f64(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (water[i] && comp_size[label[i]] < threshold) {
+            mask[i] = 1;
+            as_f64[i] = 1.0;
+        }
+    store_cached_field(key, std::move(as_f64));
+    return mask;
+}
+
+std::vector<double> interpolate_masked_2d(const std::vector<double>& field, const std::vector<std::uint8_t>& mask,
+                                          std::size_t ny, std::size_t nx) {
+    std::vector<double> out = field;
+    const std::size_t n = ny * nx;
+    if (field.size() < n || mask.size() < n) return out;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) any |= mask[i] == 1;
+    if (!any) return out;
+    constexpr std::int32_t kFar = std::numeric_limits<std::int32_t>::max();
+    std::vector<std::int32_t> dist(n, kFar);
+    std::vector<std::size_t> queue;
+    queue.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (mask[i] == 0) {
+            dist[i] = 0;
+            queue.push_back(i);
+        }
+    for (std::size_t q = 0; q < queue.size(); ++q) {
+        const std::size_t c = queue[q];
+        const std::int64_t j = static_cast<std::int64_t>(c / nx), i = static_cast<std::int64_t>(c % nx);
+        for (int dj = -1; dj <= 1; ++dj)
+            for (int di = -1; di <= 1; ++di) {
+                const std::int64_t jj = j + dj, ii = i + di;
+                if ((!dj && !di) || jj < 0 || ii < 0 || jj >= static_cast<std::int64_t>(ny) ||
+                    ii >= static_cast<std::int64_t>(nx))
+                    continue;
+                const std::size_t nb = static_cast<std::size_t>(jj * static_cast<std::int64_t>(nx) + ii);
+                if (dist[nb] == kFar) {
+                    dist[nb] = dist[c] + 1;
+                    queue.push_back(nb);
+                }
+            }
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        if (mask[c] != 1) continue;
+        const std::int32_t L = dist[c];
+        if (L < 1 || L == kFar) continue;
+        const std::int64_t j = static_cast<std::int64_t>(c / nx), i = static_cast<std::int64_t>(c % nx);
+        double wsum = 0, vsum = 0;
+        for (std::int64_t dr = -L; dr <= L; ++dr)
+            for (std::int64_t dc = -L; dc <= L; ++dc) {
+                if (std::max(std::abs(dr), std::abs(dc)) != L) continue;
+                const std::int64_t jj = j + dr, ii = i + dc;
+                if (jj < 0 || ii < 0 || jj >= static_cast<std::int64_t>(ny) || ii >= static_cast<std::int64_t>(nx))
+                    continue;
+                const std::size_t s = static_cast<std::size_t>(jj * static_cast<std::int64_t>(nx) + ii);
+                if (mask[s] != 0) continue;
+                const double w = 1.0 / std::sqrt(static_cast<double>(dr * dr + dc * dc));
+                wsum += w;
+                vsum += w * field[s];
+            }
+        if (wsum > 0) out[c] = vsum / wsum;
+    }
+    return out;
+}
+
+Result<std::vector<double>> WrfFile::lake_corrected(const char* var, std::size_t t, double area_km2) const {
+    WRF_TRY(auto f, read_var(var, t));
+    if (!(area_km2 > 0)) return f;
+    WRF_TRY(auto mask, lake_mask(t, area_km2));
+    return interpolate_masked_2d(f, mask, ny_, nx_);
+}
+
+Result<std::vector<double>> WrfFile::t2_lake_corrected(std::size_t t, double area_km2) const {
+    return lake_corrected("T2", t, area_km2);
+}
+Result<std::vector<double>> WrfFile::q2_lake_corrected(std::size_t t, double area_km2) const {
+    return lake_corrected("Q2", t, area_km2);
+}
+
+Result<std::vector<double>> WrfFile::t2_for_opts(std::size_t t, const ComputeOpts& opts) const {
+    if (opts.lake_interp && *opts.lake_interp > 0) return t2_lake_corrected(t, *opts.lake_interp);
+    WRF_TRY(auto f, t2(t));
+    return *f;
+}
+Result<std::vector<double>> WrfFile::q2_for_opts(std::size_t t, const ComputeOpts& opts) const {
+    if (opts.lake_interp && *opts.lake_interp > 0) return q2_lake_corrected(t, *opts.lake_interp);
+    WRF_TRY(auto f, q2(t));
+    return *f;
+}
+
+}  // namespace wrf

@@ -1,0 +1,125 @@
+// WrfFile: one open WRF history file, its grid, and the per-time field cache.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/io/backend.hpp"
+
+namespace wrf {
+
+struct ComputeOpts;
+
+// A cached field: immutable and shared by reference.
+using Field = std::shared_ptr<const std::vector<double>>;
+
+class WrfFile {
+public:
+    static Result<std::unique_ptr<WrfFile>> open(const std::string& path);
+
+    const std::string& path() const { return path_; }
+    std::size_t nx() const { return nx_; }
+    std::size_t ny() const { return ny_; }
+    std::size_t nz() const { return nz_; }
+    std::size_t nt() const { return nt_; }
+    std::size_t nx_stag() const { return nx_stag_; }
+    std::size_t ny_stag() const { return ny_stag_; }
+    std::size_t nz_stag() const { return nz_stag_; }
+    double dx() const { return dx_; }
+    double dy() const { return dy_; }
+    const FileBackend& backend() const { return *backend_; }
+
+    Result<std::vector<std::string>> times() const;
+    Result<std::vector<double>> read_var(const std::string& name, std::size_t t) const;
+    bool has_var(const std::string& name) const { return backend_->has_dataset(name); }
+    Result<double> global_attr_f64(const std::string& name) const { return backend_->global_attr_f64(name); }
+    Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const {
+        return backend_->dataset_shape(name);
+    }
+
+    // Number of raw variable reads issued so far (observability for tests and benchmarks).
+    std::uint64_t reads_issued() const { return reads_.load(std::memory_order_relaxed); }
+
+    // ---- Field cache ----
+    void prepare_cache_for_time(std::size_t t) const;
+    Field cached_field(const std::string& key) const;
+    Field store_cached_field(const std::string& key, std::vector<double> values) const;
+    std::optional<std::size_t> cache_time() const;
+
+    // ---- Base fields (cached per time) ----
+    Result<Field> full_pressure(std::size_t t) const;      // Pa
+    Result<Field> pressure_hpa(std::size_t t) const;       // hPa
+    Result<Field> full_geopotential(std::size_t t) const;  // m2/s2, mass levels
+    Result<Field> height_msl(std::size_t t) const;         // m
+    Result<Field> height_agl(std::size_t t) const;         // m
+    Result<Field> full_theta(std::size_t t) const;         // K
+    Result<Field> temperature(std::size_t t) const;        // K
+    Result<Field> temperature_c(std::size_t t) const;      // degC
+    Result<Field> u_destag(std::size_t t) const;
+    Result<Field> v_destag(std::size_t t) const;
+    Result<Field> w_destag(std::size_t t) const;
+    Result<Field> t2(std::size_t t) const;
+    Result<Field> q2(std::size_t t) const;
+    Result<Field> u10(std::size_t t) const;
+    Result<Field> v10(std::size_t t) const;
+    Result<Field> psfc(std::size_t t) const;
+    Result<Field> xlat(std::size_t t) const;
+    Result<Field> xlong(std::size_t t) const;
+    Result<Field> terrain(std::size_t t) const;
+    Result<Field> cosalpha(std::size_t t) const;
+    Result<Field> sinalpha(std::size_t t) const;
+    Result<Field> qvapor(std::size_t t) const;
+
+    // ---- Lake correction of the 2-m fields ----
+    Result<std::vector<double>> t2_for_opts(std::size_t t, const ComputeOpts& opts) const;
+    Result<std::vector<double>> q2_for_opts(std::size_t t, const ComputeOpts& opts) const;
+    Result<std::vector<double>> t2_lake_corrected(std::size_t t, double area_km2) const;
+    Result<std::vector<double>> q2_lake_corrected(std::size_t t, double area_km2) const;
+    Result<std::vector<std::uint8_t>> lake_mask(std::size_t t, double area_km2) const;
+
+    // Generic cached accessor: look up prefix_t, else compute and store.
+    template <class F>
+    Result<Field> cached(const char* prefix, std::size_t t, F&& compute) const;
+
+private:
+    WrfFile() = default;
+    Result<Field> cached_raw(const char* prefix, const char* var, std::size_t t) const;
+    Result<std::vector<double>> lake_corrected(const char* var, std::size_t t, double area_km2) const;
+
+    std::string path_;
+    std::unique_ptr<FileBackend> backend_;
+    std::size_t nx_ = 0, ny_ = 0, nz_ = 0, nt_ = 0;
+    std::size_t nx_stag_ = 0, ny_stag_ = 0, nz_stag_ = 0;
+    double dx_ = 1000.0, dy_ = 1000.0;
+
+    mutable std::atomic<std::uint64_t> reads_{0};
+    mutable std::mutex cache_time_mu_;
+    mutable std::optional<std::size_t> cache_time_;
+    mutable std::mutex cache_mu_;
+    mutable std::unordered_map<std::string, Field> cache_;
+};
+
+std::string cache_key(const char* prefix, std::size_t t);
+
+template <class F>
+Result<Field> WrfFile::cached(const char* prefix, std::size_t t, F&& compute) const {
+    const std::string key = cache_key(prefix, t);
+    if (Field hit = cached_field(key)) return hit;
+    Result<std::vector<double>> r = compute();
+    if (!r.ok()) return std::move(r).error();
+    return store_cached_field(key, std::move(r).value());
+}
+
+// Replaces masked columns by inverse-distance weights on the nearest ring of sources.
+std::vector<double> interpolate_masked_2d(const std::vector<double>& field, const std::vector<std::uint8_t>& mask,
+                                          std::size_t ny, std::size_t nx);
+
+}  // namespace wrf
