@@ -1,0 +1,292 @@
+#include "core/diag/basic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace wrf {
+
+namespace {
+
+using Vec = std::vector<double>;
+
+constexpr double kG = 9.81;
+constexpr std::int64_t kParallelMin = 100000;
+
+Vec copy_of(const Field& f) { return *f; }
+
+// out[i] = op(i) for i < n, in parallel for large n.
+template <class Op>
+Vec generate(std::size_t n, Op op) {
+    Vec out(n);
+    const std::int64_t nn = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) if (nn > kParallelMin)
+    for (std::int64_t i = 0; i < nn; ++i) out[i] = op(static_cast<std::size_t>(i));
+    return out;
+}
+
+std::size_t common(std::initializer_list<std::size_t> sizes) { return std::min(sizes); }
+
+// Sine of the rotation, negated south of the equator.
+struct Rotation {
+    Field cosa, sina, lat;
+    double c(std::size_t col) const { return (*cosa)[col]; }
+    double s(std::size_t col) const { return (*lat)[col] < 0 ? -(*sina)[col] : (*sina)[col]; }
+};
+
+Result<Rotation> rotation(const WrfFile& f, std::size_t t) {
+    WRF_TRY(auto c, f.cosalpha(t));
+    WRF_TRY(auto s, f.sinalpha(t));
+    WRF_TRY(auto lat, f.xlat(t));
+    const std::size_t plane = f.ny() * f.nx();
+    if (c->size() < plane || s->size() < plane || lat->size() < plane)
+        return WrfError::dim_mismatch("COSALPHA, SINALPHA and XLAT must hold " + std::to_string(plane) + " values");
+    return Rotation{c, s, lat};
+}
+
+// Earth-relative components of a grid-relative wind: u_earth then v_earth.
+Result<Vec> rotate_to_earth(const WrfFile& f, std::size_t t, const Vec& u, const Vec& v) {
+    WRF_TRY(auto rot, rotation(f, t));
+    const std::size_t n = std::min(u.size(), v.size()), plane = f.ny() * f.nx();
+    Vec out(2 * n);
+    const std::int64_t nn = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) if (nn > kParallelMin)
+    for (std::int64_t i = 0; i < nn; ++i) {
+        const std::size_t col = static_cast<std::size_t>(i) % plane;
+        const double c = rot.c(col), s = rot.s(col);
+        out[i] = u[i] * c - v[i] * s;
+        out[n + i] = v[i] * c + u[i] * s;
+    }
+    return out;
+}
+
+Vec direction_from_earth(const Vec& uv) {
+    const std::size_t n = uv.size() / 2;
+    return generate(n, [&](std::size_t i) {
+        double d = 270.0 - std::atan2(uv[n + i], uv[i]) * 57.29577951308232;
+        if (d < 0) d += 360.0;
+        else if (d >= 360.0) d -= 360.0;
+        return d;
+    });
+}
+
+}  // namespace
+
+double sat_vapor_pressure(double t_c) { return 6.112 * std::exp(17.67 * t_c / (t_c + 243.5)); }
+
+double vapor_pressure(double p_hpa, double q) {
+    const double qp = std::max(q, 0.0);
+    return p_hpa * qp / (0.622 + qp);
+}
+
+double dewpoint_from_vapor_pressure(double e_hpa) {
+    const double l = std::log(std::max(e_hpa, 0.001));
+    return (243.5 * l - 440.8) / (19.48 - l);
+}
+
+double relative_humidity(double p_hpa, double t_c, double q) {
+    const double es = sat_vapor_pressure(t_c);
+    const double qs = 0.622 * es / (p_hpa - 0.378 * es);
+    return 100.0 * std::min(std::max(std::max(q, 0.0) / qs, 0.0), 1.0);
+}
+
+#define WRF_COPY_ROW(fn, accessor)                                              \
+    Result<Vec> fn(const WrfFile& f, std::size_t t, const ComputeOpts&) {       \
+        WRF_TRY(auto x, f.accessor(t));                                         \
+        return copy_of(x);                                                      \
+    }
+
+WRF_COPY_ROW(compute_pressure_hpa, pressure_hpa)
+WRF_COPY_ROW(compute_pressure, full_pressure)
+WRF_COPY_ROW(compute_height, height_msl)
+WRF_COPY_ROW(compute_height_agl, height_agl)
+WRF_COPY_ROW(compute_geopt, full_geopotential)
+WRF_COPY_ROW(compute_terrain, terrain)
+WRF_COPY_ROW(compute_temp, temperature)
+WRF_COPY_ROW(compute_tc, temperature_c)
+WRF_COPY_ROW(compute_theta, full_theta)
+WRF_COPY_ROW(compute_ua, u_destag)
+WRF_COPY_ROW(compute_va, v_destag)
+WRF_COPY_ROW(compute_wa, w_destag)
+WRF_COPY_ROW(compute_lat, xlat)
+WRF_COPY_ROW(compute_lon, xlong)
+WRF_COPY_ROW(compute_mixing_ratio, qvapor)
+
+#undef WRF_COPY_ROW
+
+Result<Vec> compute_t2(const WrfFile& f, std::size_t t, const ComputeOpts& opts) { return f.t2_for_opts(t, opts); }
+
+Result<Vec> compute_tv2m(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(auto t2, f.t2_for_opts(t, opts));
+    WRF_TRY(auto q2, f.q2_for_opts(t, opts));
+    return generate(common({t2.size(), q2.size()}),
+                    [&](std::size_t i) { return t2[i] * (1.0 + 0.61 * std::max(q2[i], 0.0)); });
+}
+
+Result<Vec> compute_rh(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto p, f.pressure_hpa(t));
+    WRF_TRY(auto tc, f.temperature_c(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    return generate(common({p->size(), tc->size(), q->size()}),
+                    [&](std::size_t i) { return relative_humidity((*p)[i], (*tc)[i], (*q)[i]); });
+}
+
+Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto p, f.pressure_hpa(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    return generate(common({p->size(), q->size()}),
+                    [&](std::size_t i) { return dewpoint_from_vapor_pressure(vapor_pressure((*p)[i], (*q)[i])); });
+}
+
+Result<Vec> compute_tv(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto tk, f.temperature(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    return generate(common({tk->size(), q->size()}),
+                    [&](std::size_t i) { return (*tk)[i] * (1.0 + 0.61 * std::max((*q)[i], 0.0)); });
+}
+
+Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto p, f.pressure_hpa(t));
+    WRF_TRY(auto tc, f.temperature_c(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    return generate(common({p->size(), tc->size(), q->size()}), [&](std::size_t i) {
+        const double pp = (*p)[i], T = (*tc)[i];
+        const double e = vapor_pressure(pp, (*q)[i]);
+        const double es = sat_vapor_pressure(T);
+        const double rh = std::min(std::max(100.0 * e / es, 0.0), 100.0);
+        const double e1 = es * rh / 100.0;
+        const double l = std::log(e1 / 6.112);
+        const double td = 243.5 * l / (17.67 - l);
+        const double tk = T + 273.15, tdk = td + 273.15;
+        const double tl = 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0) + 56.0;
+        const double e2 = sat_vapor_pressure(td);
+        const double r = 0.62197 * e2 / (pp - e2);
+        const double thdl = tk * std::pow(1000.0 / (pp - e2), 0.28571426) * std::pow(tk / tl, 0.28 * r);
+        return thdl * std::exp((3036.0 / tl - 1.78) * r * (1.0 + 0.448 * r));
+    });
+}
+
+Result<Vec> compute_omega(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto p, f.full_pressure(t));
+    WRF_TRY(auto w, f.w_destag(t));
+    WRF_TRY(auto tk, f.temperature(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    return generate(common({p->size(), w->size(), tk->size(), q->size()}), [&](std::size_t i) {
+        return -kG * (*p)[i] * (*w)[i] / (287.058 * (*tk)[i] * (1.0 + 0.61 * std::max((*q)[i], 0.0)));
+    });
+}
+
+Result<Vec> compute_specific_humidity(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto q, f.qvapor(t));
+    return generate(q->size(), [&](std::size_t i) { return (*q)[i] / (1.0 + (*q)[i]); });
+}
+
+Result<Vec> compute_rh2m(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(auto ps, f.psfc(t));
+    WRF_TRY(auto t2, f.t2_for_opts(t, opts));
+    WRF_TRY(auto q2, f.q2_for_opts(t, opts));
+    return generate(common({ps->size(), t2.size(), q2.size()}),
+                    [&](std::size_t i) { return relative_humidity((*ps)[i] / 100.0, t2[i] - 273.15, q2[i]); });
+}
+
+Result<Vec> compute_dp2m(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(auto ps, f.psfc(t));
+    WRF_TRY(auto q2, f.q2_for_opts(t, opts));
+    return generate(common({ps->size(), q2.size()}), [&](std::size_t i) {
+        return dewpoint_from_vapor_pressure(vapor_pressure((*ps)[i] / 100.0, q2[i]));
+    });
+}
+
+Result<Vec> compute_pw(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto p, f.full_pressure(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    const std::size_t plane = f.ny() * f.nx(), nz = f.nz();
+    if (p->size() < nz * plane || q->size() < nz * plane)
+        return WrfError::dim_mismatch("pressure and QVAPOR must hold nz*ny*nx values");
+    // Summing level pairs in either order gives the same result, so no reversal is needed.
+    return generate(plane, [&](std::size_t c) {
+        double sum = 0;
+        for (std::size_t k = 0; k + 1 < nz; ++k) {
+            const double q0 = std::max((*q)[k * plane + c], 0.0), q1 = std::max((*q)[(k + 1) * plane + c], 0.0);
+            sum += 0.5 * (q0 + q1) * std::fabs((*p)[k * plane + c] - (*p)[(k + 1) * plane + c]);
+        }
+        return sum / kG;
+    });
+}
+
+Result<Vec> compute_wspd(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto u, f.u_destag(t));
+    WRF_TRY(auto v, f.v_destag(t));
+    return generate(common({u->size(), v->size()}), [&](std::size_t i) { return std::hypot((*u)[i], (*v)[i]); });
+}
+
+Result<Vec> compute_wspd10(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto u, f.u10(t));
+    WRF_TRY(auto v, f.v10(t));
+    return generate(common({u->size(), v->size()}), [&](std::size_t i) { return std::hypot((*u)[i], (*v)[i]); });
+}
+
+Result<Vec> compute_uvmet(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto u, f.u_destag(t));
+    WRF_TRY(auto v, f.v_destag(t));
+    return rotate_to_earth(f, t, *u, *v);
+}
+
+Result<Vec> compute_uvmet10(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto u, f.u10(t));
+    WRF_TRY(auto v, f.v10(t));
+    return rotate_to_earth(f, t, *u, *v);
+}
+
+Result<Vec> compute_wdir(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(auto uv, compute_uvmet(f, t, opts));
+    return direction_from_earth(uv);
+}
+
+Result<Vec> compute_wdir10(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(auto uv, compute_uvmet10(f, t, opts));
+    return direction_from_earth(uv);
+}
+
+Result<Vec> compute_slp(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto p, f.full_pressure(t));
+    WRF_TRY(auto tk, f.temperature(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    WRF_TRY(auto z, f.height_msl(t));
+    const std::size_t plane = f.ny() * f.nx(), nz = f.nz();
+    if (nz == 0) return Vec(plane, std::nan(""));
+    for (const Field* x : {&p, &tk, &q, &z})
+        if ((*x)->size() < nz * plane)
+            return WrfError::dim_mismatch("slp inputs must hold nz*ny*nx values");
+    return generate(plane, [&](std::size_t c) {
+        auto P = [&](std::size_t k) { return (*p)[k * plane + c]; };
+        auto Z = [&](std::size_t k) { return (*z)[k * plane + c]; };
+        auto TV = [&](std::size_t k) {
+            return (*tk)[k * plane + c] * (1.0 + 0.608 * std::max((*q)[k * plane + c], 0.0));
+        };
+        const double psfc = P(0), pt = psfc - 10000.0;
+        std::size_t k = nz - 1;
+        for (std::size_t kk = 0; kk < nz; ++kk)
+            if (psfc - P(kk) >= 10000.0) {
+                k = kk;
+                break;
+            }
+        // A column of one level has no lower neighbour: use the level itself.
+        const std::size_t lo = k > 0 ? k - 1 : k;
+        double zc, tvc;
+        if (std::fabs(P(k) - P(lo)) < 1.0) {
+            zc = Z(k);
+            tvc = TV(k);
+        } else {
+            const double w = (std::log(pt) - std::log(P(lo))) / (std::log(P(k)) - std::log(P(lo)));
+            zc = Z(lo) + w * (Z(k) - Z(lo));
+            tvc = TV(lo) + w * (TV(k) - TV(lo));
+        }
+        const double ts = tvc * std::pow(psfc / pt, 0.1901630988786952);
+        const double t0 = tvc + 0.0065 * zc;
+        const double tsl = (t0 >= 290.66 && ts <= 290.66) ? 290.66 : 290.66 - 0.005 * (ts - 290.66) * (ts - 290.66);
+        return psfc * std::exp(19.62 * Z(0) / (287.0 * (tsl + ts))) * 0.01;
+    });
+}
+
+}  // namespace wrf

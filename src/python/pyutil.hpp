@@ -1,0 +1,60 @@
+// Small helpers for the CPython boundary: owned references and error mapping.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+#include "core/error.hpp"
+
+namespace wrf::py {
+
+// Owns one strong reference.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* o) : o_(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& r) noexcept : o_(r.o_) { r.o_ = nullptr; }
+    Ref& operator=(Ref&& r) noexcept {
+        if (this != &r) {
+            Py_XDECREF(o_);
+            o_ = r.o_;
+            r.o_ = nullptr;
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(o_); }
+    PyObject* get() const { return o_; }
+    PyObject* release() {
+        PyObject* o = o_;
+        o_ = nullptr;
+        return o;
+    }
+    explicit operator bool() const { return o_ != nullptr; }
+
+private:
+    PyObject* o_ = nullptr;
+};
+
+// Raises `type` with the error's display text; returns null for `return raise(...)`.
+inline PyObject* raise(PyObject* type, const WrfError& e) {
+    PyErr_SetString(type, e.display().c_str());
+    return nullptr;
+}
+
+inline PyObject* raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    return nullptr;
+}
+
+inline PyObject* to_str(const std::string& s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// UTF-8 text of a str; false with TypeError naming the argument otherwise.
+bool arg_str(PyObject* o, const char* func, const char* arg, std::string& out);
+
+}  // namespace wrf::py
