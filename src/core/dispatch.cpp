@@ -47,14 +47,22 @@ Result<VarOutput> getvar_raw(const WrfFile& file, const std::string& name, std::
     out.data = std::move(*data);
     auto shape = file.dataset_shape(name);
     if (!shape.ok()) shape = file.dataset_shape(upper);
+    auto product = [](const std::vector<std::size_t>& v) {
+        std::size_t p = 1;
+        for (auto d : v) p *= d;
+        return p;
+    };
     std::vector<std::size_t> s;
     if (shape.ok()) {
         s = *shape;
-        if (s.size() > 1 && s[0] == file.nt()) s.erase(s.begin());
+        // Drop the time axis only when the read was a time slice: a static [ny, nx] field whose
+        // ny happens to equal nt keeps its shape.
+        if (s.size() > 1 && s[0] == file.nt()) {
+            std::vector<std::size_t> rest(s.begin() + 1, s.end());
+            if (product(rest) == out.data.size() || product(s) != out.data.size()) s = std::move(rest);
+        }
     }
-    std::size_t prod = 1;
-    for (auto d : s) prod *= d;
-    if (s.empty() || prod != out.data.size()) s = {out.data.size()};
+    if (s.empty() || product(s) != out.data.size()) s = {out.data.size()};
     out.shape = std::move(s);
 
     const char* src_units = raw_units(upper);
