@@ -1,0 +1,343 @@
+#include "core/met/parcel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/met/column_access.hpp"
+
+namespace wrf::met::thermo {
+namespace {
+
+using detail::kNaN;
+
+// What the buoyancy of one lifted parcel depends on.
+struct Trace {
+    double p_lcl;
+    double theta;  // K, dry branch
+    double w0;     // g/kg, dry branch
+    double thm;    // degC, moist branch
+};
+
+template <class C>
+double excess_at(const C& c, double x, const Trace& tr) {
+    const EnvValues env = detail::env_at_pres(c, x);
+    const double we = mixing_ratio(x, env.td);
+    double tp;
+    double wp;
+    if (x > tr.p_lcl) {
+        tp = tr.theta * std::pow(x / kReferencePressure, kKappa);
+        wp = tr.w0;
+    } else {
+        tp = satlift(x, tr.thm) + kZeroCelsius;
+        wp = mixing_ratio(x, tp - kZeroCelsius);
+    }
+    return tp * (1.0 + kVirtualFactor * wp / 1000.0) - (env.t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
+}
+
+// Equal steps of at most ~10 hPa from bottom up to top, midpoint rule in ln p.
+template <class C>
+void integrate_piece(const C& c, double bottom, double top, const Trace& tr, BuoyancyRunningIntegral& r) {
+    const double d = bottom - top;
+    // The cap only matters for absurd spans (mixed units); it keeps the loop bounded.
+    constexpr double kMaxSteps = 100000.0;
+    double steps_f = 1.0;
+    if (d > 10.0) steps_f = std::min(std::floor(d / 10.0) + 1.0, kMaxSteps);
+    const auto steps = static_cast<long>(steps_f);
+    const double delta = d / steps_f;
+    for (long k = 0; k < steps; ++k) {
+        const double pb = bottom - static_cast<double>(k) * delta;
+        const double pt = bottom - static_cast<double>(k + 1) * delta;
+        if (pt < pb) {
+            const double m = 0.5 * (pb + pt);
+            r.total += kRd * excess_at(c, m, tr) * std::log(pb / pt);
+        }
+        if (r.total < r.minimum) {
+            r.minimum = r.total;
+            r.p_minimum = pt;
+        }
+    }
+}
+
+template <class C>
+void integrate_range(const C& c, double a, double b, const Trace& tr, BuoyancyRunningIntegral& r) {
+    if (!(b < a)) return;  // also refuses NaN bounds
+    const double ea = excess_at(c, a, tr);
+    const double eb = excess_at(c, b, tr);
+    const double h = (ea * eb < 0.0) ? a - (b - a) * ea / (eb - ea) : b;
+    integrate_piece(c, a, h, tr, r);
+    integrate_piece(c, h, b, tr, r);
+}
+
+template <class C>
+ParcelStart mixed_layer_parcel(const C& c, double depth) {
+    const std::size_t n = c.size();
+    if (n == 0) return {kNaN, kNaN, kNaN};
+    const double p0 = c.p(0);
+    const double ptop = p0 - depth;
+    const EnvValues top = detail::env_at_pres(c, ptop);
+    double sum_theta = theta_k(p0, c.t(0)) + theta_k(ptop, top.t);
+    double sum_td = c.td(0) + top.td;
+    double sum_p = p0 + ptop;
+    double weight = 2.0;
+    for (std::size_t i = 1; i < n && c.p(i) > ptop; ++i) {
+        const double pi = c.p(i);
+        sum_theta += 2.0 * theta_k(pi, c.t(i));
+        sum_td += 2.0 * c.td(i);
+        sum_p += 2.0 * pi;
+        weight += 2.0;
+    }
+    const double theta_mean = sum_theta / weight;
+    const double td_mean = sum_td / weight;
+    const double p_mean = sum_p / weight;
+    const double w_mean = mixing_ratio(p_mean, td_mean);
+    return {p0, theta_mean * std::pow(p0 / kReferencePressure, kKappa) - kZeroCelsius,
+            temperature_at_mixing_ratio(w_mean, p0) - kZeroCelsius};
+}
+
+template <class C>
+ParcelStart most_unstable_parcel(const C& c, double depth) {
+    const std::size_t n = c.size();
+    if (n == 0) return {kNaN, kNaN, kNaN};
+    const double pmin = c.p(0) - depth;
+    double best = -999.0;
+    std::size_t best_i = 0;
+    for (std::size_t i = 0; i < n && c.p(i) >= pmin; ++i) {
+        const double te = theta_e_rank(c.p(i), c.t(i), c.td(i));
+        if (te > best) {
+            best = te;
+            best_i = i;
+        }
+    }
+    return {c.p(best_i), c.t(best_i), c.td(best_i)};
+}
+
+Trace trace_of(const ParcelStart& s) {
+    const double tlcl = lcl_temperature(s.t, s.td);
+    const double theta = theta_k(s.p, s.t);
+    const double plcl = kReferencePressure * std::pow((tlcl + kZeroCelsius) / theta, kInvKappa);
+    return {plcl, theta, mixing_ratio(s.p, s.td), theta_m(s.p, s.t, s.td)};
+}
+
+template <class C>
+CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool use_top) {
+    const std::size_t n = w.size();
+    const Trace tr = trace_of(start);
+    const double plcl = tr.p_lcl;
+    const double lcl_height = detail::height_at_pres(w, plcl);
+    auto excess = [&](double x) { return excess_at(w, x, tr); };
+
+    // Equilibrium level: top of the highest buoyant layer at or above the LCL.
+    double prev_p = plcl;
+    double prev_e = excess(plcl);
+    bool buoyant = prev_e > 0.0;
+    double el = buoyant ? plcl : kNaN;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = w.p(i);
+        if (!(x < plcl - 0.01)) continue;
+        const double e = excess(x);
+        if (e > 0.0) {
+            el = x;
+            buoyant = true;
+        } else if (buoyant) {
+            if (e == 0.0) {
+                el = x;
+            } else if (prev_e > 0.0) {
+                el = x;
+                if (prev_e * e < 0.0) el = prev_p - (x - prev_p) * prev_e / (e - prev_e);
+            }
+        }
+        prev_p = x;
+        prev_e = e;
+    }
+    if (!buoyant) return {0.0, 0.0, lcl_height, kNaN};
+
+    // Dry ascent to the LCL: one midpoint per model layer. Buoyancy here
+    // only sets the starting level of the running minimum.
+    double cur = start.p;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = w.p(i);
+        if (x <= plcl) break;
+        if (x >= cur - 0.01) continue;
+        if (x < cur) {
+            sum += kRd * excess(0.5 * (cur + x)) * std::log(cur / x);
+            cur = x;
+        }
+    }
+    if (cur > plcl) sum += kRd * excess(0.5 * (plcl + cur)) * std::log(cur / plcl);
+    BuoyancyRunningIntegral r{sum, sum, plcl};
+
+    double top = el;
+    if (use_top) {
+        double plim = w.p(n - 1);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            const double zi = w.z(i);
+            const double zj = w.z(i + 1);
+            if (zi <= top_m && top_m <= zj) {
+                const double pi = w.p(i);
+                plim = (zj == zi) ? pi : pi + (w.p(i + 1) - pi) * (top_m - zi) / (zj - zi);
+                break;
+            }
+        }
+        if (plim > el) top = plim;
+    }
+
+    bool snapped = false;
+    double snap_total = 0.0;
+    double snap_min = 0.0;
+    auto snapshot = [&] {
+        snapped = true;
+        snap_total = r.total;
+        snap_min = r.minimum;
+    };
+    if (top >= plcl - 0.01) snapshot();
+
+    // Moist ascent from the LCL to the EL, level by level.
+    cur = plcl;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = w.p(i);
+        if (!(x < cur - 0.01)) continue;
+        const double c = x > el ? x : el;
+        if (!snapped && cur > top && top >= c) {
+            integrate_range(w, cur, top, tr, r);
+            snapshot();
+            cur = top;
+        }
+        integrate_range(w, cur, c, tr, r);
+        cur = c;
+        if (!snapped && std::fabs(c - top) <= 0.01) snapshot();
+        if (!(c > el + 0.01)) break;
+    }
+    if (cur > el) {
+        if (!snapped && cur > top && top >= el) {
+            integrate_range(w, cur, top, tr, r);
+            snapshot();
+            cur = top;
+        }
+        integrate_range(w, cur, el, tr, r);
+    }
+
+    const double total = snapped ? snap_total : r.total;
+    const double minimum = snapped ? snap_min : r.minimum;
+    return {std::max(total - minimum, 0.0), std::min(minimum, 0.0), lcl_height,
+            detail::height_at_pres(w, r.p_minimum)};
+}
+
+template <class C>
+ElResult el_of(const C& c) {
+    ElResult out;
+    const std::size_t n = c.size();
+    if (n < 2) return out;
+    const ParcelStart s{c.p(0), c.t(0), c.td(0)};
+    const Trace tr = trace_of(s);
+    auto buoyancy = [&](std::size_t i) {
+        const double pi = c.p(i);
+        double tv_parcel;
+        if (pi > tr.p_lcl) {
+            tv_parcel = tr.theta * std::pow(pi / kReferencePressure, kKappa) * (1.0 + kVirtualFactor * tr.w0 / 1000.0);
+        } else {
+            const double tp = satlift(pi, tr.thm);
+            tv_parcel = (tp + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio(pi, tp) / 1000.0);
+        }
+        const double tv_env = (c.t(i) + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio(pi, c.td(i)) / 1000.0);
+        return tv_parcel - tv_env;
+    };
+    std::size_t j = 0;
+    while (j + 1 < n && !(c.p(j + 1) <= tr.p_lcl)) ++j;
+    if (j + 1 >= n) return out;
+    bool seen_buoyant = false;
+    double bj = buoyancy(j);
+    for (; j + 1 < n; ++j) {
+        const double bk = buoyancy(j + 1);
+        if (bj > 0.0 && bk <= 0.0 && seen_buoyant) {
+            const double f = -bj / (bk - bj);
+            out.found = true;
+            out.p = c.p(j) + f * (c.p(j + 1) - c.p(j));
+            out.t = c.t(j) + f * (c.t(j + 1) - c.t(j));
+        }
+        if (bk > 0.0) seen_buoyant = true;
+        bj = bk;
+    }
+    return out;
+}
+
+}  // namespace
+
+ParcelKind parcel_kind_from_text(std::string_view kind) {
+    if (kind == "ml") return ParcelKind::MixedLayer;
+    if (kind == "mu") return ParcelKind::MostUnstable;
+    return ParcelKind::Surface;
+}
+
+ParcelStart get_mixed_layer_parcel(Column p, Column t, Column td, double depth) {
+    return mixed_layer_parcel(detail::SpanColumn(p, t, td), depth);
+}
+
+ParcelStart get_most_unstable_parcel(Column p, Column t, Column td, double depth) {
+    return most_unstable_parcel(detail::SpanColumn(p, t, td), depth);
+}
+
+double parcel_temperature_excess(Column p, Column t, Column td, double x, double p_lcl, double theta, double w0,
+                                 double thm) {
+    return excess_at(detail::SpanColumn(p, t, td), x, Trace{p_lcl, theta, w0, thm});
+}
+
+void integrate_moist_pressure_range(Column p, Column t, Column td, double a, double b, double p_lcl, double theta,
+                                    double w0, double thm, BuoyancyRunningIntegral& r) {
+    integrate_range(detail::SpanColumn(p, t, td), a, b, Trace{p_lcl, theta, w0, thm}, r);
+}
+
+CapeCinResult cape_cin_core(Column p, Column t, Column td, Column z, ParcelKind kind, double p0, double t0,
+                            double td0, double ml_depth, double mu_depth, double top_m, bool use_top) {
+    detail::AugmentedColumn w{};
+    // Units are judged on the surface values alone.
+    if (p0 > 2000.0) {
+        p0 /= 100.0;
+        w.pdiv = 100.0;
+    }
+    if (t0 > 150.0) {
+        t0 -= kZeroCelsius;
+        td0 -= kZeroCelsius;
+        w.toff = kZeroCelsius;
+    }
+    w.p0 = p0;
+    w.t0 = t0;
+    w.td0 = td0 <= t0 ? td0 : t0;
+    w.p_ = p.data();
+    w.t_ = t.data();
+    w.td_ = td.data();
+    w.z_ = z.data();
+    w.n_ = std::min({p.size(), t.size(), td.size(), z.size()});
+    w.cap_td = true;
+
+    ParcelStart start{w.p0, w.t0, w.td0};
+    if (kind == ParcelKind::MixedLayer) {
+        start = mixed_layer_parcel(w, ml_depth);
+    } else if (kind == ParcelKind::MostUnstable) {
+        start = most_unstable_parcel(w, mu_depth);
+    }
+    return cape_cin(w, start, top_m, use_top);
+}
+
+CapeCinResult cape_cin_core(Column p, Column t, Column td, Column z, std::string_view kind, double p0, double t0,
+                            double td0, double ml_depth, double mu_depth, double top_m, bool use_top) {
+    return cape_cin_core(p, t, td, z, parcel_kind_from_text(kind), p0, t0, td0, ml_depth, mu_depth, top_m, use_top);
+}
+
+ElResult el(Column p, Column t, Column td) { return el_of(detail::SpanColumn(p, t, td)); }
+
+ElResult el(const ParcelStart& start, Column p, Column t, Column td) {
+    detail::AugmentedColumn c{};
+    c.p0 = start.p;
+    c.t0 = start.t;
+    c.td0 = start.td;
+    c.p_ = p.data();
+    c.t_ = t.data();
+    c.td_ = td.data();
+    c.z_ = nullptr;
+    c.n_ = std::min({p.size(), t.size(), td.size()});
+    c.cap_td = false;
+    return el_of(c);
+}
+
+}  // namespace wrf::met::thermo

@@ -1,0 +1,261 @@
+#include "core/met/rip_cape.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/met/rip_table.hpp"
+
+// Expressions below keep RIP's operation order (and its constants as computed
+// values) on purpose: the results must agree with wrf-python's to the last bit
+// before rounding to single precision.
+
+namespace wrf::met {
+
+namespace {
+
+constexpr double kG = 9.81;
+constexpr double kCp = 1004.5;
+constexpr double kRd = 287.0;
+constexpr double kEps = 0.622;
+constexpr double kGamma = kRd / kCp;        // R/cp
+constexpr double kGammaMd = 0.608 - 0.887;  // moist correction of R/cp
+constexpr double kCpmd = 0.887;             // moist correction of cp
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double virtual_t(double t, double w) { return t * (kEps + w) / (kEps * (1.0 + w)); }
+
+double tlcl_from(double t, double e) { return 2840.0 / (std::log(std::pow(t, 3.5) / e) - 4.805) + 55.0; }
+
+double theta_e(double t, double p, double w, double tlcl) {
+    return t * std::pow(1000.0 / p, kGamma * (1.0 + kGammaMd * w)) *
+           std::exp((3376.0 / tlcl - 2.54) * w * (1.0 + 0.81 * w));
+}
+
+WrfError at_level(const char* what, std::size_t k) { return WrfError::compute(what + std::to_string(k)); }
+
+}  // namespace
+
+CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
+    CapeWorkspace ws;
+    ws.buoy.reserve(2 * n + 1);
+    ws.zrel.reserve(2 * n + 1);
+    ws.energy.reserve(2 * n + 1);
+    return ws;
+}
+
+Status validate_profile(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                        std::span<const double> z) {
+    const std::size_t n = p.size();
+    if (n < 2) return WrfError::compute("RIP CAPE requires at least two vertical levels");
+    if (t.size() != n || q.size() != n || z.size() != n)
+        return WrfError::compute("RIP CAPE profile arrays have different lengths");
+    for (std::size_t k = 0; k < n; ++k) {
+        const bool ok = std::isfinite(p[k]) && p[k] > 0 && std::isfinite(t[k]) && t[k] > 0 && std::isfinite(q[k]) &&
+                        q[k] > -kEps && q[k] < 1 && std::isfinite(z[k]);
+        if (!ok) return at_level("invalid RIP CAPE input at vertical level ", k);
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        if (p[k + 1] >= p[k]) return WrfError::compute("RIP CAPE pressure must decrease from surface to model top");
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        if (z[k] >= z[k + 1]) return WrfError::compute("RIP CAPE height must increase from surface to model top");
+    return {};
+}
+
+Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                                    std::span<const double> z, std::size_t s, double tp, double wp, double gamma,
+                                    CapeWorkspace& ws) {
+    const std::size_t n = p.size();
+    if (s >= n || t.size() != n || q.size() != n || z.size() != n)
+        return WrfError::compute("RIP parcel start level " + std::to_string(s) + " is outside the profile");
+
+    const double e = std::max(1e-20, wp * p[s] / (kEps + wp));
+    const double tlcl = tlcl_from(tp, e);
+    const double thte = theta_e(tp, p[s], wp, tlcl);
+    const double zlcl = z[s] + (tp - tlcl) / gamma;
+    if (!std::isfinite(tlcl) || !std::isfinite(thte) || !std::isfinite(zlcl))
+        return at_level("invalid RIP parcel thermodynamics at vertical level ", s);
+
+    // Below the LCL the parcel keeps the start level's own moisture.
+    const double qs = q[s];
+    const double dry_lapse = kG / (kCp * (1.0 + kCpmd * qs));
+    const double tv_lcl = tlcl * (kEps + qs) / (kEps * (1.0 + qs));
+
+    auto& buoy = ws.buoy;
+    auto& zrel = ws.zrel;
+    auto& energy = ws.energy;
+    buoy.clear();
+    zrel.clear();
+    energy.clear();
+
+    const bool start_saturated = z[s] >= zlcl;
+    bool saturated = start_saturated;
+    std::size_t lcl_index = 0;
+    bool lcl_found = start_saturated;
+    const PseudoadiabatTable* table = nullptr;
+
+    for (std::size_t k = s; k < n; ++k) {
+        double tv_parcel, tv_env, height;
+        bool at_lcl = false;
+        if (z[k] < zlcl) {
+            const double tlift = t[s] - dry_lapse * (z[k] - z[s]);
+            tv_env = virtual_t(t[k], q[k]);
+            tv_parcel = tlift * (kEps + qs) / (kEps * (1.0 + qs));
+            height = z[k];
+        } else if (!saturated) {
+            if (k == 0) return WrfError::compute("RIP LCL interpolation has no lower model level");
+            // The LCL sample takes this level's place.
+            const double facden = 1.0 / (z[k] - z[k - 1]);
+            const double w_lo = (z[k] - zlcl) * facden, w_hi = (zlcl - z[k - 1]) * facden;
+            const double t_env = t[k - 1] * w_lo + t[k] * w_hi;
+            const double q_env = q[k - 1] * w_lo + q[k] * w_hi;
+            tv_env = virtual_t(t_env, q_env);
+            tv_parcel = tv_lcl;
+            height = zlcl;
+            saturated = true;
+            at_lcl = true;
+        } else {
+            if (!table) {
+                const PseudoadiabatCell& cell = pseudoadiabat_cell();
+                if (!cell.table) return WrfError::compute(cell.error);
+                table = &*cell.table;
+            }
+            WRF_TRY(const double tlift, pseudoadiabat_temperature(*table, thte, p[k]));
+            const double es = 6.112 * std::exp(17.67 * (tlift - 273.15) / (tlift - 29.65));
+            const double wlift = kEps * es / (p[k] - es);
+            tv_env = virtual_t(t[k], q[k]);
+            tv_parcel = tlift * (kEps + wlift) / (kEps * (1.0 + wlift));
+            height = z[k];
+        }
+        const double b = kG * (tv_parcel - tv_env) / tv_env;
+        if (!std::isfinite(tv_parcel) || !std::isfinite(tv_env) || tv_env == 0.0)
+            return at_level("non-finite RIP buoyancy at vertical level ", k);
+        const double r = height - z[s];
+        if (!buoy.empty() && b * buoy.back() < 0.0) {
+            const double bp = buoy.back(), rp = zrel.back();
+            buoy.push_back(0.0);
+            zrel.push_back(rp + bp / (bp - b) * (r - rp));
+        }
+        buoy.push_back(b);
+        zrel.push_back(r);
+        if (at_lcl) {
+            lcl_index = buoy.size() - 1;
+            lcl_found = true;
+        }
+    }
+    if (buoy.empty()) return WrfError::compute("RIP parcel lift produced no buoyancy samples");
+    const std::size_t last = buoy.size() - 1;
+    if (!lcl_found) lcl_index = last;
+
+    energy.push_back(0.0);
+    for (std::size_t j = 1; j <= last; ++j)
+        energy.push_back(energy[j - 1] + 0.5 * (zrel[j] - zrel[j - 1]) * (buoy[j - 1] + buoy[j]));
+
+    std::size_t el = 0;
+    bool el_found = false;
+    for (std::size_t k = last + 1; k-- > lcl_index;)
+        if (buoy[k] >= 0.0) {
+            el = k;
+            el_found = true;
+            break;
+        }
+
+    RipParcelResult res{};
+    std::size_t lfc_index = last;
+    if (!el_found) {
+        res.cape = kNaN;
+        res.cin = kNaN;
+    } else {
+        double emin = 9e9;
+        for (std::size_t k = lcl_index; k <= el; ++k)
+            if (energy[k] < emin) {
+                emin = energy[k];
+                lfc_index = k;
+            }
+        res.cape = std::max(energy[el] - emin, 0.1);
+        res.cin = std::max(-emin, 0.1);
+        if (res.cape < 100.0) res.cin = kNaN;
+    }
+    res.lcl = zrel[lcl_index];
+    res.lfc = zrel[lfc_index];
+    return res;
+}
+
+Status cape3d_column_into(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                          std::span<const double> z, std::span<double> cape, std::span<double> cin,
+                          CapeWorkspace& ws) {
+    WRF_CHECK(validate_profile(p, t, q, z));
+    const std::size_t n = p.size();
+    if (cape.size() != n || cin.size() != n)
+        return WrfError::compute("RIP CAPE 3D output arrays have the wrong length");
+    std::fill(cape.begin(), cape.end(), 0.0);
+    std::fill(cin.begin(), cin.end(), 0.0);
+    for (std::size_t s = 0; s + 1 < n; ++s) {
+        // wrf-python places this driver's LCL with (g/cp)(1 + 0.887 q), the
+        // moisture factor multiplied rather than dividing.
+        const double gamma = kG / kCp * (1.0 + kCpmd * q[s]);
+        WRF_TRY(const RipParcelResult r, lift_parcel(p, t, q, z, s, t[s], q[s], gamma, ws));
+        cape[s] = r.cape;
+        cin[s] = r.cin;
+    }
+    return {};
+}
+
+Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std::span<const double> t,
+                                                  std::span<const double> q, std::span<const double> z,
+                                                  double terrain, double psfc, CapeWorkspace& ws) {
+    WRF_CHECK(validate_profile(p, t, q, z));
+    if (!std::isfinite(terrain) || !std::isfinite(psfc) || !(psfc > 0))
+        return WrfError::compute("invalid terrain or surface pressure for RIP CAPE");
+    const std::size_t n = p.size();
+
+    // Highest theta-e in the lowest 3000 m; scanning downwards, ties keep the upper level.
+    std::size_t s = 0;
+    double best = -1.0;
+    for (std::size_t k = n; k-- > 0;) {
+        if (!(z[k] - terrain < 3000.0)) continue;
+        const double qc = std::max(q[k], 1e-15);
+        const double tlcl = tlcl_from(t[k], qc * p[k] / (kEps + qc));
+        const double th = theta_e(t[k], p[k], qc, tlcl);
+        if (th > best) {
+            best = th;
+            s = k;
+        }
+    }
+
+    // Pressure depth of a 500 m layer centred on the start level, kept above the ground.
+    const double dp = 500.0 * p[s] * kG / (kRd * virtual_t(t[s], q[s]));
+    if (!std::isfinite(dp) || !(dp > 0)) return WrfError::compute("invalid pressure depth for RIP 500 m parcel average");
+    const double pb = std::min(p[s] + 0.5 * dp, psfc);
+    const double pt = pb - dp;
+    if (!(pt > 0)) return WrfError::compute("invalid pressure depth for RIP 500 m parcel average");
+
+    double sum_w = 0, sum_q = 0, sum_th = 0;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const double lower = k == 0 ? psfc : 0.5 * (p[k - 1] + p[k]);
+        const double upper = 0.5 * (p[k] + p[k + 1]);
+        if (lower <= pt) break;
+        if (upper >= pb) continue;
+        const double qk = std::max(q[k], 1e-15);
+        const double th = t[k] * std::pow(1000.0 / p[k], kGamma * (1.0 + kGammaMd * qk));
+        const double lo = std::max(pt, upper), hi = std::min(pb, lower);
+        if (hi > lo) {
+            sum_q += qk * (hi - lo);
+            sum_th += th * (hi - lo);
+            sum_w += hi - lo;
+        }
+    }
+    if (!std::isfinite(sum_w) || !(sum_w > 0))
+        return WrfError::compute("RIP 500 m parcel did not intersect a model layer");
+    const double qbar = sum_q / sum_w;
+    const double tp = (sum_th / sum_w) * std::pow(p[s] / 1000.0, kGamma * (1.0 + kGammaMd * q[s]));
+    if (!std::isfinite(tp) || !std::isfinite(qbar))
+        return WrfError::compute("RIP 500 m parcel average produced non-finite properties");
+
+    const double gamma = kG / (kCp * (1.0 + kCpmd * qbar));
+    WRF_TRY(const RipParcelResult r, lift_parcel(p, t, q, z, s, tp, qbar, gamma, ws));
+    return Cape2dColumn{r.cape, r.cin, r.lcl + z[s] - terrain, r.lfc + z[s] - terrain};
+}
+
+}  // namespace wrf::met

@@ -1,0 +1,56 @@
+// Column CAPE/CIN after NCAR RIP's parcel method, as wrf-python's cape_2d and
+// cape_3d use it: dry ascent to the LCL, then along a pseudoadiabat from the
+// lookup table; buoyancy integrated over height.
+//
+// Columns run from the lowest model level upwards: p (hPa), t (K), q (kg/kg),
+// z (m above sea level). Errors carry the solver's message as WrfError::Compute.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace wrf::met {
+
+// Scratch for one thread: buoyancy, height above the parcel start and
+// accumulated buoyant energy of the samples of one lift. Sized 2n + 1 so that
+// lifting through n levels never allocates.
+struct CapeWorkspace {
+    std::vector<double> buoy, zrel, energy;
+    static CapeWorkspace with_levels(std::size_t n);
+};
+
+struct RipParcelResult {
+    double cape;  // J/kg, NaN when there is no non-negative buoyancy at or above the LCL
+    double cin;   // J/kg magnitude, NaN as cape, or when cape < 100
+    double lcl;   // m above the start level
+    double lfc;   // m above the start level
+};
+
+struct Cape2dColumn {
+    double cape, cin;
+    double lcl, lfc;  // m above ground
+};
+
+Status validate_profile(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                        std::span<const double> z);
+
+// Lifts one parcel from level s with temperature tp, mixing ratio wp, and the
+// lapse rate gamma (K/m) that places its LCL. Does not validate the profile.
+Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                                    std::span<const double> z, std::size_t s, double tp, double wp, double gamma,
+                                    CapeWorkspace& ws);
+
+// Every level but the top as a parcel start; cape and cin have length n.
+Status cape3d_column_into(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                          std::span<const double> z, std::span<double> cape, std::span<double> cin,
+                          CapeWorkspace& ws);
+
+// The 500 m mean parcel around the highest theta-e in the lowest 3000 m.
+Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std::span<const double> t,
+                                                  std::span<const double> q, std::span<const double> z,
+                                                  double terrain, double psfc, CapeWorkspace& ws);
+
+}  // namespace wrf::met
