@@ -1,0 +1,388 @@
+#include "core/diag/strict_rip.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "core/format.hpp"
+#include "core/met/rip_table.hpp"
+
+// wrf-python prepares its inputs with NumPy in single precision and runs the
+// Fortran solver in double precision on the widened values; the float
+// arithmetic below mirrors that step for step.
+
+namespace wrf {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPi = 3.1415926535897932384626433;
+constexpr double kRadPerDeg = kPi / 180.0;
+constexpr double kDegPerRad = 180.0 / kPi;
+
+double round_f32(double v) { return static_cast<double>(static_cast<float>(v)); }
+
+Status size_check(const char* what, std::size_t got, std::size_t expected, const char* name) {
+    if (got == expected) return {};
+    return WrfError::dim_mismatch(std::string(what) + " expected " + std::to_string(expected) + " values for " + name +
+                                  ", got " + std::to_string(got));
+}
+
+Result<std::vector<double>> read_sized(const WrfFile& f, const char* var, std::size_t t, std::size_t n) {
+    WRF_TRY(auto v, f.read_var(var, t));
+    WRF_CHECK(validate_strict_input_size(v.size(), n, var));
+    return v;
+}
+
+// The lowest failing column of a parallel pass and its message; the column
+// index decides, so the report does not depend on scheduling.
+class FirstFailure {
+public:
+    bool skip(std::size_t c) const { return c > first_.load(std::memory_order_relaxed); }
+    void record(std::size_t c, std::string msg) {
+#pragma omp critical(wrf_strict_rip_failure)
+        {
+            if (c < first_.load(std::memory_order_relaxed)) {
+                first_.store(c, std::memory_order_relaxed);
+                msg_ = std::move(msg);
+            }
+        }
+    }
+    bool failed() const { return first_.load() != kNone; }
+    std::string text() const { return "column " + std::to_string(first_.load()) + ": " + msg_; }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::atomic<std::size_t> first_{kNone};
+    std::string msg_;
+};
+
+Status lookup_ready(const char* which) {
+    const met::PseudoadiabatCell& cell = met::pseudoadiabat_cell();
+    if (cell.table) return {};
+    return WrfError::compute(std::string("strict wrf-python ") + which + " lookup initialization failed: " + cell.error);
+}
+
+Status check_inputs(const WrfPythonCapeInputs& in, std::size_t nxy, std::size_t nz, bool with_surface) {
+    WRF_CHECK(validate_strict_input_size(in.pressure.size(), nxy * nz, "pressure"));
+    WRF_CHECK(validate_strict_input_size(in.temperature.size(), nxy * nz, "temperature"));
+    WRF_CHECK(validate_strict_input_size(in.qvapor.size(), nxy * nz, "water-vapor mixing ratio"));
+    WRF_CHECK(validate_strict_input_size(in.height.size(), nxy * nz, "height"));
+    if (with_surface) {
+        WRF_CHECK(validate_strict_input_size(in.terrain.size(), nxy, "terrain"));
+        WRF_CHECK(validate_strict_input_size(in.psfc.size(), nxy, "surface pressure"));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status validate_wrfpython_cape_opts(const ComputeOpts& o) {
+    std::string names;
+    auto add = [&](bool given, const char* name) {
+        if (!given) return;
+        if (!names.empty()) names += ", ";
+        names += name;
+    };
+    add(o.parcel_type.has_value(), "parcel_type");
+    add(o.top_m.has_value(), "top_m");
+    add(o.lake_interp.has_value(), "lake_interp");
+    add(o.parcel_pressure.has_value(), "parcel_pressure");
+    add(o.parcel_temperature.has_value(), "parcel_temperature");
+    add(o.parcel_dewpoint.has_value(), "parcel_dewpoint");
+    if (names.empty()) return {};
+    return WrfError::invalid_param("strict wrf-python CAPE fixes parcel semantics and does not accept: " + names);
+}
+
+Status validate_strict_input_size(std::size_t got, std::size_t expected, const char* name) {
+    return size_check("strict wrf-python CAPE", got, expected, name);
+}
+
+Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::size_t t) {
+    const std::size_t nxy = f.ny() * f.nx(), nz = f.nz(), n = nxy * nz;
+    WrfPythonCapeInputs in;
+    {
+        WRF_TRY(const auto p, read_sized(f, "P", t, n));
+        WRF_TRY(const auto pb, read_sized(f, "PB", t, n));
+        in.pressure.resize(n);
+        for (std::size_t i = 0; i < n; ++i) in.pressure[i] = static_cast<float>(pb[i]) + static_cast<float>(p[i]);
+    }
+    {
+        WRF_TRY(const auto th, read_sized(f, "T", t, n));
+        in.temperature.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float theta = static_cast<float>(th[i]) + 300.0f;
+            const double pi = std::pow(static_cast<double>(in.pressure[i]) / 100000.0, 287.0 / 1004.5);
+            in.temperature[i] = static_cast<float>(static_cast<double>(theta) * pi);
+        }
+    }
+    for (float& p : in.pressure) p = p * 0.01f;  // Pa -> hPa, only after the temperature
+    {
+        WRF_TRY(const auto qv, read_sized(f, "QVAPOR", t, n));
+        in.qvapor.assign(qv.begin(), qv.end());
+    }
+    {
+        const std::size_t ns = nxy * (nz + 1);
+        WRF_TRY(const auto ph, read_sized(f, "PH", t, ns));
+        WRF_TRY(const auto phb, read_sized(f, "PHB", t, ns));
+        in.height.resize(n);
+        for (std::size_t k = 0; k < nz; ++k)
+            for (std::size_t c = 0; c < nxy; ++c) {
+                const std::size_t lo = k * nxy + c, hi = lo + nxy;
+                const float g_hi = static_cast<float>(phb[hi]) + static_cast<float>(ph[hi]);
+                const float g_lo = static_cast<float>(phb[lo]) + static_cast<float>(ph[lo]);
+                in.height[lo] = (g_hi + g_lo) * 0.5f / 9.81f;
+            }
+    }
+    {
+        WRF_TRY(const auto hgt, read_sized(f, "HGT", t, nxy));
+        in.terrain.assign(hgt.begin(), hgt.end());
+        WRF_TRY(const auto psfc, read_sized(f, "PSFC", t, nxy));
+        in.psfc.resize(nxy);
+        for (std::size_t c = 0; c < nxy; ++c) in.psfc[c] = static_cast<float>(psfc[c]) * 0.01f;
+    }
+    return in;
+}
+
+void fill_wrfpython_cape_column(const WrfPythonCapeInputs& in, std::size_t c, std::size_t nxy, std::size_t nz,
+                                std::span<double> p, std::span<double> tk, std::span<double> q,
+                                std::span<double> z) {
+    const bool top_down = in.pressure[c] < in.pressure[c + (nz - 1) * nxy];
+    for (std::size_t k = 0; k < nz; ++k) {
+        const std::size_t src = c + (top_down ? nz - 1 - k : k) * nxy;
+        p[k] = in.pressure[src];
+        tk[k] = in.temperature[src];
+        q[k] = in.qvapor[src];
+        z[k] = in.height[src];
+    }
+}
+
+Result<Field> wrfpython_cape2d_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_CHECK(validate_wrfpython_cape_opts(o));
+    return f.cached("cape2d_wrfpython_stack", t, [&]() -> Result<std::vector<double>> {
+        WRF_CHECK(lookup_ready("cape_2d"));
+        const std::size_t nxy = f.ny() * f.nx(), nz = f.nz();
+        if (nz <= 1) return WrfError::dim_mismatch("strict wrf-python CAPE requires at least two vertical levels");
+        WRF_TRY(const auto in, build_wrfpython_cape_inputs(f, t));
+        WRF_CHECK(check_inputs(in, nxy, nz, true));
+
+        std::vector<double> stack(4 * nxy, kNaN);
+        FirstFailure failure;
+        const std::int64_t ncol = static_cast<std::int64_t>(nxy);
+#pragma omp parallel
+        {
+            std::vector<double> p(nz), tk(nz), q(nz), z(nz);
+            met::CapeWorkspace ws = met::CapeWorkspace::with_levels(nz);
+#pragma omp for schedule(dynamic, 16)
+            for (std::int64_t ci = 0; ci < ncol; ++ci) {
+                const std::size_t c = static_cast<std::size_t>(ci);
+                if (failure.skip(c)) continue;
+                fill_wrfpython_cape_column(in, c, nxy, nz, p, tk, q, z);
+                auto r = met::cape2d_column_with_workspace(p, tk, q, z, in.terrain[c], in.psfc[c], ws);
+                if (!r.ok()) {
+                    failure.record(c, r.error().msg);
+                    continue;
+                }
+                stack[c] = round_f32(r->cape);
+                stack[nxy + c] = round_f32(r->cin);
+                stack[2 * nxy + c] = round_f32(r->lcl);
+                stack[3 * nxy + c] = round_f32(r->lfc);
+            }
+        }
+        if (failure.failed()) return WrfError::compute("strict wrf-python cape_2d failed: " + failure.text());
+        return stack;
+    });
+}
+
+Result<Field> wrfpython_cape3d_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_CHECK(validate_wrfpython_cape_opts(o));
+    return f.cached("cape3d_wrfpython_stack", t, [&]() -> Result<std::vector<double>> {
+        WRF_CHECK(lookup_ready("cape_3d"));
+        const std::size_t nxy = f.ny() * f.nx(), nz = f.nz();
+        if (nz <= 1) return WrfError::dim_mismatch("strict wrf-python CAPE requires at least two vertical levels");
+        WRF_TRY(const auto in, build_wrfpython_cape_inputs(f, t));
+        WRF_CHECK(check_inputs(in, nxy, nz, false));
+
+        // Each column writes only its own positions, straight into the stack,
+        // so no per-batch buffer is needed.
+        const std::size_t cin_off = nxy * nz;
+        std::vector<double> stack(2 * nxy * nz, kNaN);
+        FirstFailure failure;
+        const std::int64_t ncol = static_cast<std::int64_t>(nxy);
+#pragma omp parallel
+        {
+            std::vector<double> p(nz), tk(nz), q(nz), z(nz), cape(nz), cin(nz);
+            met::CapeWorkspace ws = met::CapeWorkspace::with_levels(nz);
+#pragma omp for schedule(dynamic, 4)
+            for (std::int64_t ci = 0; ci < ncol; ++ci) {
+                const std::size_t c = static_cast<std::size_t>(ci);
+                if (failure.skip(c)) continue;
+                fill_wrfpython_cape_column(in, c, nxy, nz, p, tk, q, z);
+                const Status s = met::cape3d_column_into(p, tk, q, z, cape, cin, ws);
+                if (!s.ok()) {
+                    failure.record(c, s.error().msg);
+                    continue;
+                }
+                for (std::size_t k = 0; k < nz; ++k) {
+                    stack[k * nxy + c] = round_f32(cape[k]);
+                    stack[cin_off + k * nxy + c] = round_f32(cin[k]);
+                }
+            }
+        }
+        if (failure.failed()) return WrfError::compute("strict wrf-python cape_3d failed: " + failure.text());
+        return stack;
+    });
+}
+
+Result<std::vector<double>> wrfpython_cape2d_component(const WrfFile& f, std::size_t t, const ComputeOpts& o,
+                                                       std::size_t component) {
+    WRF_TRY(const Field stack, wrfpython_cape2d_stack(f, t, o));
+    const std::size_t nxy = stack->size() / 4;
+    return std::vector<double>(stack->begin() + component * nxy, stack->begin() + (component + 1) * nxy);
+}
+
+Result<std::vector<double>> compute_cape2d_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    if (o.units)
+        return WrfError::invalid_param(
+            "cape2d_wrfpython is a mixed-unit aggregate; request mcape_wrfpython, mcin_wrfpython, lcl_wrfpython, or "
+            "lfc_wrfpython for unit conversion");
+    WRF_TRY(const Field stack, wrfpython_cape2d_stack(f, t, o));
+    return *stack;
+}
+
+Result<std::vector<double>> compute_mcape_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return wrfpython_cape2d_component(f, t, o, 0);
+}
+Result<std::vector<double>> compute_mcin_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return wrfpython_cape2d_component(f, t, o, 1);
+}
+Result<std::vector<double>> compute_lcl_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return wrfpython_cape2d_component(f, t, o, 2);
+}
+Result<std::vector<double>> compute_lfc_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return wrfpython_cape2d_component(f, t, o, 3);
+}
+
+Result<std::vector<double>> compute_cape3d_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(const Field stack, wrfpython_cape3d_stack(f, t, o));
+    return *stack;
+}
+
+Result<std::vector<double>> compute_cape3d_only_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(const Field stack, wrfpython_cape3d_stack(f, t, o));
+    const std::size_t half = stack->size() / 2;
+    return std::vector<double>(stack->begin(), stack->begin() + half);
+}
+
+Result<std::vector<double>> compute_cin3d_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(const Field stack, wrfpython_cape3d_stack(f, t, o));
+    const std::size_t half = stack->size() / 2;
+    return std::vector<double>(stack->begin() + half, stack->end());
+}
+
+// ---- storm-relative helicity ----
+
+namespace {
+
+// Helicity of one column (lowest level first) with RIP's storm motion: 0.75 of
+// the 3-10 km mean wind, turned 30 degrees (to the right in the north). Any
+// column that cannot be evaluated gives 0.
+double srh_column(std::span<const double> u, std::span<const double> v, std::span<const double> z, double ter,
+                  double lat, double depth) {
+    const std::size_t nz = z.size();
+    if (nz < 3 || !std::isfinite(ter) || !std::isfinite(depth) || !std::isfinite(z[0])) return 0.0;
+    for (std::size_t k = 0; k < nz; ++k) {
+        if (!std::isfinite(u[k]) || !std::isfinite(v[k]) || !std::isfinite(z[k])) return 0.0;
+        if (k > 0 && !(z[k] > z[k - 1])) return 0.0;
+    }
+    constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
+    std::size_t k3 = kUnset, ktop = kUnset, k10 = nz - 2;
+    for (std::size_t k = 0; k + 1 < nz; ++k) {
+        const double h = z[k] - ter;
+        if (h > 10000.0) {
+            k10 = k;
+            break;
+        }
+        if (h > depth && ktop == kUnset) ktop = k;
+        if (h > 3000.0 && k3 == kUnset) k3 = k;
+    }
+    if (k3 == kUnset || ktop == kUnset || k3 > k10 || !std::isfinite(lat) || k10 + 1 >= nz) return 0.0;
+
+    double sdh = 0, su = 0, sv = 0;
+    for (std::size_t k = k3; k <= k10; ++k) {
+        const double dh = z[k + 1] - z[k];
+        sdh += dh;
+        su += 0.5 * dh * (u[k + 1] + u[k]);
+        sv += 0.5 * dh * (v[k + 1] + v[k]);
+    }
+    if (!std::isfinite(sdh) || !(sdh > 0)) return 0.0;
+    const double ua = su / sdh, va = sv / sdh;
+    if (!std::isfinite(ua) || !std::isfinite(va)) return 0.0;
+    // sqrt of the sum of squares, not hypot: the peer's rounding.
+    const double speed = std::sqrt(ua * ua + va * va);
+    const double dir = (ua == 0.0 && va == 0.0) ? 0.0 : kDegPerRad * (kPi + std::atan2(ua, va));
+    double turned = lat >= 0 ? dir + 30.0 : dir - 30.0;
+    if (turned > 360.0) turned -= 360.0;
+    const double bsp = 0.75 * speed;
+    const double cu = -bsp * std::sin(turned * kRadPerDeg);
+    const double cv = -bsp * std::cos(turned * kRadPerDeg);
+    double sum = 0;
+    for (std::size_t k = 1; k <= ktop; ++k)
+        sum += ((u[k] - cu) * (v[k] - v[k - 1])) - ((v[k] - cv) * (u[k] - u[k - 1]));
+    return -sum;
+}
+
+}  // namespace
+
+Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    if (o.storm_motion || o.storm_motion_method)
+        return WrfError::invalid_param(
+            "srh_wrfpython has fixed NCAR RIP storm-motion semantics; use srh for custom or Bunkers motion");
+    const double depth = o.depth_m.value_or(3000.0);
+    if (!std::isfinite(depth) || depth <= 0 || depth >= 10000)
+        return WrfError::invalid_param("srh_wrfpython depth_m must be finite and in (0, 10000) m, got " +
+                                       fmt_f64(depth));
+
+    const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), nxy = nx * ny;
+    auto sized = [&](const char* var, std::size_t n) -> Result<std::vector<double>> {
+        WRF_TRY(auto v, f.read_var(var, t));
+        WRF_CHECK(size_check("srh_wrfpython", v.size(), n, var));
+        return v;
+    };
+    WRF_TRY(const auto U, sized("U", nz * ny * (nx + 1)));
+    WRF_TRY(const auto V, sized("V", nz * (ny + 1) * nx));
+    WRF_TRY(const auto PH, sized("PH", (nz + 1) * nxy));
+    WRF_TRY(const auto PHB, sized("PHB", (nz + 1) * nxy));
+    WRF_TRY(const Field ter, f.terrain(t));
+    WRF_TRY(const Field lat, f.xlat(t));
+    WRF_CHECK(size_check("srh_wrfpython", ter->size(), nxy, "HGT"));
+    WRF_CHECK(size_check("srh_wrfpython", lat->size(), nxy, "XLAT"));
+
+    std::vector<double> out(nxy, 0.0);
+    const std::int64_t ncol = static_cast<std::int64_t>(nxy);
+#pragma omp parallel
+    {
+        std::vector<double> u(nz), v(nz), z(nz);
+#pragma omp for schedule(static)
+        for (std::int64_t ci = 0; ci < ncol; ++ci) {
+            const std::size_t c = static_cast<std::size_t>(ci), j = c / nx, i = c % nx;
+            // Destaggered winds and mass-level heights, each step in single precision.
+            for (std::size_t k = 0; k < nz; ++k) {
+                const std::size_t iu = (k * ny + j) * (nx + 1) + i;
+                const std::size_t iv = (k * (ny + 1) + j) * nx + i;
+                u[k] = (static_cast<float>(U[iu]) + static_cast<float>(U[iu + 1])) * 0.5f;
+                v[k] = (static_cast<float>(V[iv]) + static_cast<float>(V[iv + nx])) * 0.5f;
+                const std::size_t lo = k * nxy + c, hi = lo + nxy;
+                const float g_lo = static_cast<float>(PH[lo]) + static_cast<float>(PHB[lo]);
+                const float g_hi = static_cast<float>(PH[hi]) + static_cast<float>(PHB[hi]);
+                z[k] = (g_lo + g_hi) * 0.5f / 9.81f;
+            }
+            out[c] = round_f32(srh_column(u, v, z, (*ter)[c], (*lat)[c], depth));
+        }
+    }
+    return out;
+}
+
+}  // namespace wrf
