@@ -1,26 +1,236 @@
 #include "core/io/hdf5/hdf5_file.hpp"
 
+#include <mutex>
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/format.hpp"
+#include "core/io/hdf5/chunk_index.hpp"
+#include "core/io/hdf5/dataset.hpp"
+#include "core/io/hdf5/group.hpp"
+#include "core/io/hdf5/object_header.hpp"
+#include "core/io/hdf5/superblock.hpp"
+#include "core/io/mapped_file.hpp"
+
 namespace wrf {
 
-// Placeholder until the HDF5 reader lands: every NetCDF-4 file is refused clearly.
-struct Hdf5File::Impl {};
+using namespace h5;
+
+struct Hdf5File::Impl {
+    MappedFile map;
+    std::vector<std::uint8_t> bytes;  // used instead of map by from_bytes
+    FileView f;
+    std::unordered_map<std::string, std::uint64_t> names;
+    std::unordered_map<std::uint64_t, std::string> by_address;
+    std::unordered_map<std::string, Attribute> attrs;
+
+    struct Entry {
+        std::shared_ptr<const DatasetInfo> info;
+        std::shared_ptr<const std::vector<ChunkRecord>> chunks;
+    };
+    mutable std::mutex cache_mu;
+    mutable std::unordered_map<std::string, Entry> cache;
+
+    // Largest output one read may allocate: what the file could plausibly
+    // decompress to, with room for small files of fill values.
+    std::uint64_t read_cap() const {
+        std::uint64_t c;
+        if (!mul_ok(f.size, 1100, c)) c = kUndef;
+        return std::max<std::uint64_t>(c, std::uint64_t{256} << 20);
+    }
+
+    Status index() {
+        WRF_TRY(Superblock sb, read_superblock(f));
+        WRF_TRY(ObjectHeader root, read_object_header(f, sb.root));
+        WRF_TRY(auto links, read_group_links(f, root, sb.has_scratch ? &sb.scratch : nullptr));
+        for (auto& l : links) {
+            by_address.emplace(l.address, l.name);
+            names[l.name] = l.address;
+        }
+        WRF_TRY(auto as, read_attributes(f, root));
+        for (auto& a : as) attrs[a.name] = std::move(a);
+        return {};
+    }
+
+    Result<std::shared_ptr<const DatasetInfo>> describe(const std::string& name) const {
+        {
+            std::lock_guard<std::mutex> g(cache_mu);
+            auto it = cache.find(name);
+            if (it != cache.end() && it->second.info) return it->second.info;
+        }
+        auto it = names.find(name);
+        if (it == names.end()) return WrfError::var_not_found(name);
+        auto name_of = [this](std::uint64_t a) -> const std::string* {
+            auto j = by_address.find(a);
+            return j == by_address.end() ? nullptr : &j->second;
+        };
+        auto d = describe_dataset(f, it->second, name_of);
+        if (!d.ok()) return fail("dataset '" + name + "': " + d.error().msg);
+        auto info = std::make_shared<const DatasetInfo>(std::move(*d));
+        std::lock_guard<std::mutex> g(cache_mu);
+        cache[name].info = info;
+        return info;
+    }
+
+    Result<std::shared_ptr<const std::vector<ChunkRecord>>> chunks(const std::string& name,
+                                                                   const DatasetInfo& info) const {
+        {
+            std::lock_guard<std::mutex> g(cache_mu);
+            auto it = cache.find(name);
+            if (it != cache.end() && it->second.chunks) return it->second.chunks;
+        }
+        ChunkGeometry geo;
+        geo.dims = info.dims;
+        geo.maxdims = info.maxdims;
+        geo.chunk = info.layout.chunk;
+        geo.chunk_bytes = info.type.size;
+        for (auto c : geo.chunk) geo.chunk_bytes *= c;
+        geo.filtered = !info.filters.empty();
+        auto got = collect_chunks(f, info.layout, geo);
+        if (!got.ok()) return fail("dataset '" + name + "': " + got.error().msg);
+        std::vector<ChunkRecord> recs = std::move(*got);
+        // Records must name whole chunks inside the dataset, once each.
+        for (const auto& r : recs) {
+            if (r.offset.size() != info.dims.size())
+                return fail("dataset '" + name + "': chunk record of the wrong rank");
+            for (std::size_t k = 0; k < r.offset.size(); ++k)
+                if (r.offset[k] >= info.dims[k] || r.offset[k] % geo.chunk[k] != 0)
+                    return fail("dataset '" + name + "': chunk record at offset " + std::to_string(r.offset[k]) +
+                                " on axis " + std::to_string(k) + " does not fit the dataset");
+        }
+        std::sort(recs.begin(), recs.end(), [](const ChunkRecord& a, const ChunkRecord& b) { return a.offset < b.offset; });
+        recs.erase(std::unique(recs.begin(), recs.end(),
+                               [](const ChunkRecord& a, const ChunkRecord& b) { return a.offset == b.offset; }),
+                   recs.end());
+        auto shared = std::make_shared<const std::vector<ChunkRecord>>(std::move(recs));
+        std::lock_guard<std::mutex> g(cache_mu);
+        cache[name].chunks = shared;
+        return shared;
+    }
+
+    // Reads sel of the dataset into f64 or raw bytes.
+    template <class T>
+    Result<std::vector<T>> read(const std::string& name, const DatasetInfo& info, const Selection& sel) const {
+        const std::uint64_t n = sel.elements();
+        const std::uint64_t per = std::is_same_v<T, double> ? 8 : info.type.size;
+        std::uint64_t bytes;
+        if (!mul_ok(n, per, bytes) || bytes > read_cap())
+            return fail("dataset '" + name + "': " + std::to_string(n) + " elements exceed what this file can hold");
+        std::shared_ptr<const std::vector<ChunkRecord>> recs;
+        if (info.layout.cls == LayoutClass::Chunked) {
+            WRF_TRY(recs, chunks(name, info));
+        }
+        std::vector<T> out(static_cast<std::size_t>(n * (std::is_same_v<T, double> ? 1 : info.type.size)));
+        Sink sink;
+        if constexpr (std::is_same_v<T, double>)
+            sink.f64 = out.data();
+        else
+            sink.raw = out.data();
+        auto st = read_selection(f, info, recs.get(), sel, sink);
+        if (!st.ok()) return fail("dataset '" + name + "': " + st.error().msg);
+        return out;
+    }
+
+    static Selection whole(const DatasetInfo& info) {
+        Selection s;
+        s.start.assign(info.dims.size(), 0);
+        s.count = info.dims;
+        return s;
+    }
+
+    Result<std::vector<double>> read_numeric(const std::string& name, const DatasetInfo& info,
+                                             const Selection& sel) const {
+        if (info.type.cls == TypeClass::String) {
+            // Character data: one value per byte.
+            WRF_TRY(auto raw, read<std::uint8_t>(name, info, sel));
+            return std::vector<double>(raw.begin(), raw.end());
+        }
+        if (!info.type.numeric()) return fail("dataset '" + name + "' does not hold numbers");
+        return read<double>(name, info, sel);
+    }
+};
 
 Hdf5File::~Hdf5File() = default;
 
 Result<std::unique_ptr<Hdf5File>> Hdf5File::open(const std::string& path) {
-    return WrfError::netcdf("NetCDF-4/HDF5 files are not supported by this build: " + path);
+    WRF_TRY(MappedFile m, MappedFile::open(path));
+    std::unique_ptr<Hdf5File> file(new Hdf5File());
+    file->impl_ = std::make_unique<Impl>();
+    file->impl_->map = std::move(m);
+    file->impl_->f = FileView{file->impl_->map.data(), file->impl_->map.size()};
+    WRF_CHECK(file->impl_->index());
+    return file;
 }
 
-bool Hdf5File::has_dataset(const std::string&) const { return false; }
+Result<std::unique_ptr<Hdf5File>> Hdf5File::from_bytes(std::vector<std::uint8_t> bytes) {
+    std::unique_ptr<Hdf5File> file(new Hdf5File());
+    file->impl_ = std::make_unique<Impl>();
+    file->impl_->bytes = std::move(bytes);
+    file->impl_->f = FileView{file->impl_->bytes.data(), file->impl_->bytes.size()};
+    WRF_CHECK(file->impl_->index());
+    return file;
+}
+
+bool Hdf5File::has_dataset(const std::string& name) const { return impl_->names.count(name) != 0; }
+
+std::vector<std::string> Hdf5File::dataset_names() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : impl_->names) out.push_back(k);
+    return out;
+}
+
 Result<std::vector<std::size_t>> Hdf5File::dataset_shape(const std::string& name) const {
-    return WrfError::var_not_found(name);
+    WRF_TRY(auto info, impl_->describe(name));
+    return std::vector<std::size_t>(info->dims.begin(), info->dims.end());
 }
-Result<std::vector<double>> Hdf5File::read_f64_slice(const std::string& name, std::size_t) const {
-    return WrfError::var_not_found(name);
+
+Result<std::vector<std::string>> Hdf5File::dimension_names(const std::string& name) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    return info->dim_names;
 }
+
+Result<bool> Hdf5File::is_time_sliced(const std::string& name) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    return info->time_sliced;
+}
+
+Result<std::vector<double>> Hdf5File::read_f64(const std::string& name) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    return impl_->read_numeric(name, *info, Impl::whole(*info));
+}
+
+Result<std::vector<double>> Hdf5File::read_f64_slice(const std::string& name, std::size_t time) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    Selection sel = Impl::whole(*info);
+    if (info->time_sliced) {
+        if (time >= info->dims[0]) {
+            std::vector<std::size_t> shape(info->dims.begin(), info->dims.end());
+            return WrfError::netcdf("time_index " + std::to_string(time) + " out of range for shape " +
+                                    fmt_shape(shape));
+        }
+        sel.start[0] = time;
+        sel.count[0] = 1;
+    }
+    return impl_->read_numeric(name, *info, sel);
+}
+
 Result<std::vector<std::uint8_t>> Hdf5File::read_u8(const std::string& name) const {
-    return WrfError::var_not_found(name);
+    WRF_TRY(auto info, impl_->describe(name));
+    if (info->type.cls == TypeClass::VarLen || info->type.cls == TypeClass::Reference)
+        return fail("dataset '" + name + "' does not hold bytes");
+    return impl_->read<std::uint8_t>(name, *info, Impl::whole(*info));
 }
-Result<double> Hdf5File::global_attr_f64(const std::string& name) const { return WrfError::attr_not_found(name); }
+
+Result<double> Hdf5File::global_attr_f64(const std::string& name) const {
+    auto it = impl_->attrs.find(name);
+    if (it == impl_->attrs.end()) return WrfError::attr_not_found(name);
+    const Attribute& a = it->second;
+    if (!a.type || a.type->cls == TypeClass::String || !a.type->numeric() || a.space.count() == 0 ||
+        a.size < a.type->size)
+        return WrfError::attr_type("'" + name + "' is not numeric");
+    double v = 0;
+    convert_to_f64(*a.type, a.data, 1, &v);
+    return v;
+}
 
 }  // namespace wrf

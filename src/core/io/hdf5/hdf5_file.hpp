@@ -1,4 +1,4 @@
-// NetCDF-4 (HDF5) backend: the program's own reader.
+// NetCDF-4 (HDF5) backend: the program's own read-only HDF5 reader.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +14,26 @@ namespace wrf {
 class Hdf5File {
 public:
     static Result<std::unique_ptr<Hdf5File>> open(const std::string& path);
+    // Same as open, over bytes already in memory (tests, fuzzing).
+    static Result<std::unique_ptr<Hdf5File>> from_bytes(std::vector<std::uint8_t> bytes);
     ~Hdf5File();
 
     // Backend operations.
     bool has_dataset(const std::string& name) const;
     Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const;
+    // One time of a time-dependent variable, else the whole variable.
     Result<std::vector<double>> read_f64_slice(const std::string& name, std::size_t time) const;
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
     Result<double> global_attr_f64(const std::string& name) const;
+
+    // The whole dataset as f64.
+    Result<std::vector<double>> read_f64(const std::string& name) const;
+    // Dimension names from the dataset's dimension scales (empty without them).
+    Result<std::vector<std::string>> dimension_names(const std::string& name) const;
+    // Whether read_f64_slice takes one index of the leading axis.
+    Result<bool> is_time_sliced(const std::string& name) const;
+    // Root group member names, in no particular order.
+    std::vector<std::string> dataset_names() const;
 
     struct Impl;
 

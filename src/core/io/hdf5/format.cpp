@@ -1,0 +1,99 @@
+#include "core/io/hdf5/format.hpp"
+
+#include <bit>
+#include <cmath>
+
+namespace wrf::h5 {
+
+std::string hex(std::uint64_t v) {
+    static const char* d = "0123456789abcdef";
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.insert(s.begin(), d[v & 15]);
+        v >>= 4;
+    }
+    return s;
+}
+
+WrfError fail(const std::string& msg) { return WrfError::netcdf(msg); }
+
+Result<const std::uint8_t*> FileView::at(std::uint64_t off, std::uint64_t len, const char* what) const {
+    if (!defined(off)) return fail(std::string(what) + " at undefined address");
+    if (!contains(off, len))
+        return fail(std::string(what) + " at 0x" + hex(off) + " (" + std::to_string(len) +
+                    " bytes) runs past the end of the file (" + std::to_string(size) + " bytes)");
+    return base + off;
+}
+
+namespace {
+
+double half_to_double(std::uint16_t h) {
+    const int e = (h >> 10) & 0x1f;
+    const int m = h & 0x3ff;
+    const double s = (h & 0x8000) ? -1.0 : 1.0;
+    if (e == 0) return s * std::ldexp(static_cast<double>(m), -24);
+    if (e == 31) return m ? std::nan("") : s * INFINITY;
+    return s * std::ldexp(static_cast<double>(m | 0x400), e - 25);
+}
+
+template <class T, bool Big>
+void conv(const std::uint8_t* src, std::size_t n, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, src + i * sizeof(T), sizeof(T));
+        if constexpr (Big && sizeof(T) == 2) v = std::bit_cast<T>(__builtin_bswap16(std::bit_cast<std::uint16_t>(v)));
+        if constexpr (Big && sizeof(T) == 4) v = std::bit_cast<T>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
+        if constexpr (Big && sizeof(T) == 8) v = std::bit_cast<T>(__builtin_bswap64(std::bit_cast<std::uint64_t>(v)));
+        out[i] = static_cast<double>(v);
+    }
+}
+
+template <bool Big>
+void conv_typed(const ElemType& t, const std::uint8_t* src, std::size_t n, double* out) {
+    switch (t.cls) {
+        case TypeClass::Int:
+            switch (t.size) {
+                case 1: return conv<std::int8_t, Big>(src, n, out);
+                case 2: return conv<std::int16_t, Big>(src, n, out);
+                case 4: return conv<std::int32_t, Big>(src, n, out);
+                case 8: return conv<std::int64_t, Big>(src, n, out);
+            }
+            break;
+        case TypeClass::UInt:
+            switch (t.size) {
+                case 1: return conv<std::uint8_t, Big>(src, n, out);
+                case 2: return conv<std::uint16_t, Big>(src, n, out);
+                case 4: return conv<std::uint32_t, Big>(src, n, out);
+                case 8: return conv<std::uint64_t, Big>(src, n, out);
+            }
+            break;
+        case TypeClass::Float:
+            switch (t.size) {
+                case 2:
+                    for (std::size_t i = 0; i < n; ++i) {
+                        std::uint16_t h = static_cast<std::uint16_t>(
+                            Big ? (src[2 * i] << 8 | src[2 * i + 1]) : (src[2 * i] | src[2 * i + 1] << 8));
+                        out[i] = half_to_double(h);
+                    }
+                    return;
+                case 4: return conv<float, Big>(src, n, out);
+                case 8: return conv<double, Big>(src, n, out);
+            }
+            break;
+        case TypeClass::String: return conv<std::uint8_t, false>(src, n, out);
+        default: break;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::nan("");
+}
+
+}  // namespace
+
+void convert_to_f64(const ElemType& t, const std::uint8_t* src, std::size_t n, double* out) {
+    if (t.big_endian)
+        conv_typed<true>(t, src, n, out);
+    else
+        conv_typed<false>(t, src, n, out);
+}
+
+}  // namespace wrf::h5
