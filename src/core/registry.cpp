@@ -1,6 +1,7 @@
 #include "core/registry.hpp"
 
 #include "core/diag/basic.hpp"
+#include "core/diag/strict_rip.hpp"
 #include "core/text.hpp"
 
 namespace wrf {
@@ -27,7 +28,7 @@ const std::vector<VarDef> kVars = {
     {"lon", {"xlong", "longitude"}, "Longitude", "degrees", compute_lon, false},
     {"theta_e", {"eth"}, "Equivalent potential temperature", "K", compute_theta_e, true},
     {"tv", {"virtual_temperature"}, "Virtual temperature", "K", compute_tv, true},
-    {"twb", {"wet_bulb"}, "Wet-bulb temperature", "K", nullptr, true},  // basic: compute_twb
+    {"twb", {"wet_bulb"}, "Wet-bulb temperature", "K", compute_twb, true},
     {"td", {"dp", "dewpoint"}, "Dewpoint temperature", "degC", compute_td, true},
     {"rh", {"relative_humidity"}, "Relative humidity", "%", compute_rh, true},
     {"slp", {"sea_level_pressure", "mslp"}, "Sea-level pressure", "hPa", compute_slp, false},
@@ -54,14 +55,14 @@ const std::vector<VarDef> kVars = {
     {"el", {"el_height", "equilibrium_level"}, "Equilibrium level height AGL", "m", nullptr, false},  // cape: compute_el
     {"cape2d", {"cape_2d"}, "CAPE/CIN/LCL/LFC (backward-compat tuple)", "J/kg", nullptr, false},  // cape: compute_cape2d
     {"cape3d", {"cape_3d"}, "3-D CAPE field", "J/kg", nullptr, true},  // cape: compute_cape3d
-    {"cape2d_wrfpython", {"cape_2d_wrfpython", "cape2d_ncar"}, "Strict NCAR wrf-python cape_2d [MCAPE, MCIN, LCL, LFC]", "J/kg", nullptr, false},  // strict_rip: compute_cape2d_wrfpython
-    {"mcape_wrfpython", {"mcape_ncar"}, "Strict NCAR MCAPE: max theta-e below 3 km AGL with a 500 m pressure-weighted mean", "J/kg", nullptr, false},  // strict_rip: compute_mcape_wrfpython
-    {"mcin_wrfpython", {"mcin_ncar"}, "Strict NCAR wrf-python maximum-parcel CIN magnitude", "J/kg", nullptr, false},  // strict_rip: compute_mcin_wrfpython
-    {"lcl_wrfpython", {"lcl_ncar"}, "Strict NCAR wrf-python maximum-parcel LCL height AGL", "m", nullptr, false},  // strict_rip: compute_lcl_wrfpython
-    {"lfc_wrfpython", {"lfc_ncar"}, "Strict NCAR wrf-python maximum-parcel LFC height AGL", "m", nullptr, false},  // strict_rip: compute_lfc_wrfpython
-    {"cape3d_wrfpython", {"cape_3d_wrfpython", "cape3d_ncar"}, "Strict NCAR wrf-python levelwise [CAPE, CIN]", "J/kg", nullptr, true},  // strict_rip: compute_cape3d_wrfpython
-    {"cape3d_only_wrfpython", {"cape_3d_only_wrfpython"}, "Strict NCAR wrf-python levelwise CAPE component", "J/kg", nullptr, true},  // strict_rip: compute_cape3d_only_wrfpython
-    {"cin3d_wrfpython", {"cin_3d_wrfpython"}, "Strict NCAR wrf-python levelwise CIN component", "J/kg", nullptr, true},  // strict_rip: compute_cin3d_wrfpython
+    {"cape2d_wrfpython", {"cape_2d_wrfpython", "cape2d_ncar"}, "Strict NCAR wrf-python cape_2d [MCAPE, MCIN, LCL, LFC]", "J/kg", compute_cape2d_wrfpython, false},
+    {"mcape_wrfpython", {"mcape_ncar"}, "Strict NCAR MCAPE: max theta-e below 3 km AGL with a 500 m pressure-weighted mean", "J/kg", compute_mcape_wrfpython, false},
+    {"mcin_wrfpython", {"mcin_ncar"}, "Strict NCAR wrf-python maximum-parcel CIN magnitude", "J/kg", compute_mcin_wrfpython, false},
+    {"lcl_wrfpython", {"lcl_ncar"}, "Strict NCAR wrf-python maximum-parcel LCL height AGL", "m", compute_lcl_wrfpython, false},
+    {"lfc_wrfpython", {"lfc_ncar"}, "Strict NCAR wrf-python maximum-parcel LFC height AGL", "m", compute_lfc_wrfpython, false},
+    {"cape3d_wrfpython", {"cape_3d_wrfpython", "cape3d_ncar"}, "Strict NCAR wrf-python levelwise [CAPE, CIN]", "J/kg", compute_cape3d_wrfpython, true},
+    {"cape3d_only_wrfpython", {"cape_3d_only_wrfpython"}, "Strict NCAR wrf-python levelwise CAPE component", "J/kg", compute_cape3d_only_wrfpython, true},
+    {"cin3d_wrfpython", {"cin_3d_wrfpython"}, "Strict NCAR wrf-python levelwise CIN component", "J/kg", compute_cin3d_wrfpython, true},
     {"wspd", {"wind_speed"}, "Wind speed", "m/s", compute_wspd, true},
     {"wdir", {"wind_direction"}, "Wind direction", "degrees", compute_wdir, true},
     {"uvmet", {"earth_rotated_wind"}, "U/V wind rotated to earth coordinates", "m/s", compute_uvmet, true},
@@ -71,7 +72,7 @@ const std::vector<VarDef> kVars = {
     {"srh1", {"srh_0_1km"}, "0-1 km storm-relative helicity (Bunkers)", "m2/s2", nullptr, false},  // helicity: compute_srh1
     {"srh3", {"srh_0_3km"}, "0-3 km storm-relative helicity (Bunkers)", "m2/s2", nullptr, false},  // helicity: compute_srh3
     {"srh", {"storm_relative_helicity", "helicity"}, "Storm-relative helicity (configurable depth, Bunkers)", "m2/s2", nullptr, false},  // helicity: compute_srh
-    {"srh_wrfpython", {"srh_ncar", "srh_rip", "srh_wrfpython_rip"}, "Storm-relative helicity (strict NCAR wrf-python RIP algorithm)", "m2/s2", nullptr, false},  // helicity: compute_srh_wrfpython
+    {"srh_wrfpython", {"srh_ncar", "srh_rip", "srh_wrfpython_rip"}, "Storm-relative helicity (strict NCAR wrf-python RIP algorithm)", "m2/s2", compute_srh_wrfpython, false},
     {"shear_0_1km", {"bulk_shear_1km", "shr01"}, "0-1 km bulk wind shear", "m/s", nullptr, false},  // helicity: compute_shear_0_1km
     {"shear_0_6km", {"bulk_shear_6km", "shr06"}, "0-6 km bulk wind shear", "m/s", nullptr, false},  // helicity: compute_shear_0_6km
     {"bunkers_rm", {"bunkers_right"}, "Bunkers right-moving supercell motion", "m/s", nullptr, false},  // helicity: compute_bunkers_rm

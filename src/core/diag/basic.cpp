@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/met/thermo.hpp"
+
 namespace wrf {
 
 namespace {
@@ -136,6 +138,16 @@ Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     WRF_TRY(auto q, f.qvapor(t));
     return generate(common({p->size(), q->size()}),
                     [&](std::size_t i) { return dewpoint_from_vapor_pressure(vapor_pressure((*p)[i], (*q)[i])); });
+}
+
+Result<Vec> compute_twb(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto p, f.pressure_hpa(t));
+    WRF_TRY(auto tc, f.temperature_c(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    return generate(common({p->size(), tc->size(), q->size()}), [&](std::size_t i) {
+        const double td = dewpoint_from_vapor_pressure(vapor_pressure((*p)[i], (*q)[i]));
+        return met::thermo::wet_bulb_temperature((*p)[i], (*tc)[i], td) + 273.15;
+    });
 }
 
 Result<Vec> compute_tv(const WrfFile& f, std::size_t t, const ComputeOpts&) {
