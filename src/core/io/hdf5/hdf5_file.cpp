@@ -194,6 +194,22 @@ Result<bool> Hdf5File::is_time_sliced(const std::string& name) const {
     return info->time_sliced;
 }
 
+Result<std::string> Hdf5File::storage_kind(const std::string& name) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    const Layout& l = info->layout;
+    if (l.cls == LayoutClass::Contiguous) return std::string("contiguous");
+    if (l.cls == LayoutClass::Compact) return std::string("compact");
+    switch (l.index) {
+        case ChunkIndexType::BTreeV1: return std::string("btree1");
+        case ChunkIndexType::SingleChunk: return std::string("single");
+        case ChunkIndexType::Implicit: return std::string("implicit");
+        case ChunkIndexType::FixedArray: return std::string("farray");
+        case ChunkIndexType::ExtensibleArray: return std::string("earray");
+        case ChunkIndexType::BTreeV2: return std::string("btree2");
+    }
+    return std::string("unknown");
+}
+
 Result<std::vector<double>> Hdf5File::read_f64(const std::string& name) const {
     WRF_TRY(auto info, impl_->describe(name));
     return impl_->read_numeric(name, *info, Impl::whole(*info));

@@ -32,6 +32,9 @@ public:
     Result<std::vector<std::string>> dimension_names(const std::string& name) const;
     // Whether read_f64_slice takes one index of the leading axis.
     Result<bool> is_time_sliced(const std::string& name) const;
+    // How the data is stored: "contiguous", "compact", or the chunk index
+    // ("btree1", "single", "implicit", "farray", "earray", "btree2").
+    Result<std::string> storage_kind(const std::string& name) const;
     // Root group member names, in no particular order.
     std::vector<std::string> dataset_names() const;
 
