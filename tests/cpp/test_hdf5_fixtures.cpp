@@ -9,7 +9,7 @@
 
 #include "core/io/classic_netcdf.hpp"
 #include "core/io/hdf5/hdf5_file.hpp"
-#include "hdf5_test_util.hpp"
+#include "test_hdf5_util.hpp"
 
 namespace {
 
