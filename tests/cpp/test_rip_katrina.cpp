@@ -2,9 +2,8 @@
 // (cape_2d, cape_3d, helicity): every value identical after rounding to single
 // precision, and the same missing points.
 //
-// The reference is read with the program's own backends. WRF_RIP_REFERENCE may
-// name a classic-format copy of it (tests/test_rip_reference.py makes one while
-// the NetCDF-4 reader is unavailable).
+// The reference (NetCDF-4) is read with the program's own backends;
+// WRF_RIP_REFERENCE may name another copy of it, classic or NetCDF-4.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -60,8 +59,7 @@ protected:
         } else {
             auto r = wrf::Hdf5File::open(ref_path);
             if (!r.ok()) {
-                skip_ = "reference is NetCDF-4 and this build cannot read it (" + r.error().display() +
-                        "); tests/test_rip_reference.py runs this suite on a classic copy";
+                skip_ = "cannot read the NetCDF-4 reference: " + r.error().display();
                 return;
             }
             ref_ = std::make_unique<wrf::FileBackend>(std::move(r).value());
@@ -130,6 +128,24 @@ TEST_F(RipKatrina, SrhMatchesWrfPython) {
     auto r = wrf::compute_srh_wrfpython(*file_, 0, {});
     ASSERT_TRUE(r.ok()) << r.error().display();
     expect_identical(*r, "helicity", 0, "srh");
+}
+
+// The NetCDF-4 copy of the model file gives the same stacks bit for bit.
+TEST_F(RipKatrina, Nc4FileGivesTheSameValues) {
+    const std::string nc4 = data_dir() + "/wrfout_katrina_nc4.nc";
+    if (!exists(nc4)) GTEST_SKIP() << nc4 << " not found";
+    auto f = wrf::WrfFile::open(nc4);
+    ASSERT_TRUE(f.ok()) << f.error().display();
+    (*f)->prepare_cache_for_time(0);
+    using Fn = wrf::Result<std::vector<double>> (*)(const wrf::WrfFile&, std::size_t, const wrf::ComputeOpts&);
+    for (Fn fn : {wrf::compute_cape2d_wrfpython, wrf::compute_cape3d_wrfpython, wrf::compute_srh_wrfpython}) {
+        auto a = fn(*file_, 0, {});
+        auto b = fn(**f, 0, {});
+        ASSERT_TRUE(a.ok() && b.ok());
+        ASSERT_EQ(a->size(), b->size());
+        for (std::size_t i = 0; i < a->size(); ++i)
+            ASSERT_TRUE((std::isnan((*a)[i]) && std::isnan((*b)[i])) || (*a)[i] == (*b)[i]) << i;
+    }
 }
 
 }  // namespace
