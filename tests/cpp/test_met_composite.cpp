@@ -218,3 +218,63 @@ TEST(MetComposite, ExtractColumn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The grid CAPE driver gives, column by column, what cape_cin_core gives on that column.
+TEST(MetComposite, CapeGridDriver) {
+    using namespace wrf::met::thermo;
+    const std::size_t nx = 2, ny = 2, nz = 12, nc = nx * ny;
+    std::vector<double> p(nz * nc), t(nz * nc), td(nz * nc), z(nz * nc);
+    std::vector<double> sp(nc), st(nc), std_(nc);
+    for (std::size_t c = 0; c < nc; ++c) {
+        sp[c] = 1005.0;
+        st[c] = 24.0 + c;
+        std_[c] = 18.0 + 0.5 * c;
+        for (std::size_t k = 0; k < nz; ++k) {
+            // Column 3 is stored top-down.
+            const std::size_t kk = c == 3 ? nz - 1 - k : k;
+            const double h = 50.0 + 1000.0 * k;
+            z[kk * nc + c] = h;
+            p[kk * nc + c] = 1005.0 * std::exp(-h / 8000.0);
+            t[kk * nc + c] = st[c] - 0.0065 * h;
+            td[kk * nc + c] = std_[c] - 0.008 * h;
+        }
+    }
+    CapeGridInput in{p, t, td, z, sp, st, std_, nx, ny, nz};
+    for (ParcelKind kind : {ParcelKind::Surface, ParcelKind::MixedLayer, ParcelKind::MostUnstable}) {
+        for (bool use_top : {false, true}) {
+            const auto grid = compute_cape_cin(in, kind, 3000.0, use_top);
+            ASSERT_EQ(grid.size(), 4 * nc);
+            for (std::size_t c = 0; c < nc; ++c) {
+                std::vector<double> cp(nz), ct(nz), ctd(nz), cz(nz);
+                for (std::size_t k = 0; k < nz; ++k) {
+                    const std::size_t kk = c == 3 ? nz - 1 - k : k;
+                    cp[k] = p[kk * nc + c];
+                    ct[k] = t[kk * nc + c];
+                    ctd[k] = td[kk * nc + c];
+                    cz[k] = z[kk * nc + c];
+                }
+                const CapeCinResult r = cape_cin_core(cp, ct, ctd, cz, kind, sp[c], st[c], std_[c], 100.0, 300.0,
+                                                      3000.0, use_top);
+                EXPECT_EQ(grid[c], r.cape) << c;
+                EXPECT_EQ(grid[nc + c], r.cin) << c;
+                EXPECT_EQ(grid[2 * nc + c], r.lcl_height) << c;
+                if (std::isnan(r.lfc_height)) {
+                    EXPECT_TRUE(std::isnan(grid[3 * nc + c])) << c;
+                } else {
+                    EXPECT_EQ(grid[3 * nc + c], r.lfc_height) << c;
+                }
+            }
+            EXPECT_GT(grid[0], 0.0);
+        }
+    }
+    // Short surface grids: NaN surface, so no CAPE and an undefined LCL for those columns.
+    CapeGridInput short_in = in;
+    short_in.sfc_p = std::span(sp).first(2);
+    const auto g = compute_cape_cin(short_in, ParcelKind::Surface, 0.0, false);
+    EXPECT_EQ(g[3], 0.0);
+    EXPECT_TRUE(std::isnan(g[2 * nc + 3]));
+}
+
+}  // namespace

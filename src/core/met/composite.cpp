@@ -192,6 +192,40 @@ std::vector<double> interp_to_pressure_level(Grid field, Grid pressure, double t
     return out;
 }
 
+std::vector<double> compute_cape_cin(const CapeGridInput& in, thermo::ParcelKind kind, double top_m, bool use_top) {
+    const std::size_t ncol = in.nx * in.ny;
+    const std::size_t nz = in.nz;
+    std::vector<double> out(4 * ncol, kNaN);
+    if (ncol == 0) return out;
+    auto at = [](Grid g, std::size_t i) { return i < g.size() ? g[i] : kNaN; };
+#pragma omp parallel
+    {
+        ColumnScratch s(nz);  // u, v, z, p reused as p, t, td, z
+#pragma omp for schedule(dynamic, 16)
+        for (std::size_t col = 0; col < ncol; ++col) {
+            extract_column(in.p, in.nx, in.ny, nz, col, s.u);
+            extract_column(in.t, in.nx, in.ny, nz, col, s.v);
+            extract_column(in.td, in.nx, in.ny, nz, col, s.z);
+            extract_column(in.z, in.nx, in.ny, nz, col, s.p);
+            if (nz > 1 && s.u[nz - 1] > s.u[0]) {
+                std::reverse(s.u.begin(), s.u.end());
+                std::reverse(s.v.begin(), s.v.end());
+                std::reverse(s.z.begin(), s.z.end());
+                std::reverse(s.p.begin(), s.p.end());
+            }
+            const thermo::CapeCinResult r =
+                thermo::cape_cin_core(s.u, s.v, s.z, s.p, kind, at(in.sfc_p, col), at(in.sfc_t, col),
+                                      at(in.sfc_td, col), thermo::kMixedLayerDepth, thermo::kMostUnstableDepth,
+                                      top_m, use_top);
+            out[col] = r.cape;
+            out[ncol + col] = r.cin;
+            out[2 * ncol + col] = r.lcl_height;
+            out[3 * ncol + col] = r.lfc_height;
+        }
+    }
+    return out;
+}
+
 std::vector<double> compute_ehi(Grid cape, Grid srh) {
     const std::size_t n = std::min(cape.size(), srh.size());
     std::vector<double> out(n);

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/met/parcel.hpp"
 #include "core/met/wind.hpp"
 
 namespace wrf::met::composite {
@@ -63,6 +64,22 @@ std::vector<double> compute_ehi(Grid cape, Grid srh);
 
 // Supercell composite parameter without a CIN term, element-wise.
 std::vector<double> compute_scp(Grid cape, Grid srh, Grid shear);
+
+// Grids for the CAPE driver: model levels (nz*ny*nx) in hPa, degC, degC and
+// m AGL, and the surface point (ny*nx) in hPa, degC, degC.
+struct CapeGridInput {
+    Grid p, t, td, z;
+    Grid sfc_p, sfc_t, sfc_td;
+    std::size_t nx = 0, ny = 0, nz = 0;
+};
+
+// cape_cin_core for every column (mixed-layer depth 100 hPa, most-unstable
+// depth 300 hPa), with the height limit top_m when use_top is set. Columns
+// stored top-down are reversed first. Result: CAPE, CIN, LCL height and LFC
+// height grids, 4*ny*nx values in that order. Inputs shorter than their
+// grid size give NaN levels, so those columns come out as undefined values,
+// never as reads past the end.
+std::vector<double> compute_cape_cin(const CapeGridInput& in, thermo::ParcelKind kind, double top_m, bool use_top);
 
 // Writes column `column` (bottom first) of a 3-D array into out (up to nz
 // values); entries outside the array are NaN.

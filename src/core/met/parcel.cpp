@@ -39,7 +39,7 @@ template <class C>
 void integrate_piece(const C& c, double bottom, double top, const Trace& tr, BuoyancyRunningIntegral& r) {
     const double d = bottom - top;
     // The cap only matters for absurd spans (mixed units); it keeps the loop bounded.
-    constexpr double kMaxSteps = 100000.0;
+    constexpr double kMaxSteps = 10000.0;
     double steps_f = 1.0;
     if (d > 10.0) steps_f = std::min(std::floor(d / 10.0) + 1.0, kMaxSteps);
     const auto steps = static_cast<long>(steps_f);
