@@ -1,6 +1,10 @@
 #include "core/registry.hpp"
 
 #include "core/diag/basic.hpp"
+#include "core/diag/cape.hpp"
+#include "core/diag/helicity.hpp"
+#include "core/diag/reflectivity.hpp"
+#include "core/diag/vorticity.hpp"
 #include "core/diag/strict_rip.hpp"
 #include "core/text.hpp"
 
@@ -38,23 +42,23 @@ const std::vector<VarDef> kVars = {
     {"dp2m", {"td2", "td2m", "dewpoint_2m"}, "2-m dewpoint temperature", "degC", compute_dp2m, false},
     {"mixing_ratio", {"qvapor", "water_vapor_mixing_ratio"}, "Water vapor mixing ratio", "kg/kg", compute_mixing_ratio, true},
     {"specific_humidity", {"q"}, "Specific humidity", "kg/kg", compute_specific_humidity, true},
-    {"sbcape", {"surface_based_cape"}, "Surface-based CAPE", "J/kg", nullptr, false},  // cape: compute_sbcape
-    {"sbcin", {"surface_based_cin"}, "Surface-based CIN", "J/kg", nullptr, false},  // cape: compute_sbcin
-    {"mlcape", {"mixed_layer_cape"}, "Mixed-layer CAPE", "J/kg", nullptr, false},  // cape: compute_mlcape
-    {"mlcin", {"mixed_layer_cin"}, "Mixed-layer CIN", "J/kg", nullptr, false},  // cape: compute_mlcin
-    {"mucape", {"most_unstable_cape"}, "Native SPC-style MUCAPE: max-theta-e level in the lowest 300 hPa", "J/kg", nullptr, false},  // cape: compute_mucape
-    {"mucin", {"most_unstable_cin"}, "Most-unstable CIN", "J/kg", nullptr, false},  // cape: compute_mucin
-    {"sb3cape", {"surface_based_3cape", "surface_based_0_3km_cape"}, "Surface-based CAPE in the lowest 3 km", "J/kg", nullptr, false},  // cape: compute_sb3cape
-    {"ml3cape", {"3cape", "mixed_layer_3cape", "mixed_layer_0_3km_cape"}, "Mixed-layer CAPE in the lowest 3 km", "J/kg", nullptr, false},  // cape: compute_ml3cape
-    {"mu3cape", {"most_unstable_3cape", "most_unstable_0_3km_cape"}, "Most-unstable CAPE in the lowest 3 km", "J/kg", nullptr, false},  // cape: compute_mu3cape
-    {"sb6cape", {"surface_based_6cape", "surface_based_0_6km_cape"}, "Surface-based CAPE in the lowest 6 km", "J/kg", nullptr, false},  // cape: compute_sb6cape
-    {"ml6cape", {"6cape", "mixed_layer_6cape", "mixed_layer_0_6km_cape"}, "Mixed-layer CAPE in the lowest 6 km", "J/kg", nullptr, false},  // cape: compute_ml6cape
-    {"mu6cape", {"most_unstable_6cape", "most_unstable_0_6km_cape"}, "Most-unstable CAPE in the lowest 6 km", "J/kg", nullptr, false},  // cape: compute_mu6cape
-    {"lcl", {"lcl_height"}, "Lifted condensation level height AGL", "m", nullptr, false},  // cape: compute_lcl
-    {"lfc", {"lfc_height"}, "Level of free convection height AGL", "m", nullptr, false},  // cape: compute_lfc
-    {"el", {"el_height", "equilibrium_level"}, "Equilibrium level height AGL", "m", nullptr, false},  // cape: compute_el
-    {"cape2d", {"cape_2d"}, "CAPE/CIN/LCL/LFC (backward-compat tuple)", "J/kg", nullptr, false},  // cape: compute_cape2d
-    {"cape3d", {"cape_3d"}, "3-D CAPE field", "J/kg", nullptr, true},  // cape: compute_cape3d
+    {"sbcape", {"surface_based_cape"}, "Surface-based CAPE", "J/kg", compute_sbcape, false},
+    {"sbcin", {"surface_based_cin"}, "Surface-based CIN", "J/kg", compute_sbcin, false},
+    {"mlcape", {"mixed_layer_cape"}, "Mixed-layer CAPE", "J/kg", compute_mlcape, false},
+    {"mlcin", {"mixed_layer_cin"}, "Mixed-layer CIN", "J/kg", compute_mlcin, false},
+    {"mucape", {"most_unstable_cape"}, "Native SPC-style MUCAPE: max-theta-e level in the lowest 300 hPa", "J/kg", compute_mucape, false},
+    {"mucin", {"most_unstable_cin"}, "Most-unstable CIN", "J/kg", compute_mucin, false},
+    {"sb3cape", {"surface_based_3cape", "surface_based_0_3km_cape"}, "Surface-based CAPE in the lowest 3 km", "J/kg", compute_sb3cape, false},
+    {"ml3cape", {"3cape", "mixed_layer_3cape", "mixed_layer_0_3km_cape"}, "Mixed-layer CAPE in the lowest 3 km", "J/kg", compute_ml3cape, false},
+    {"mu3cape", {"most_unstable_3cape", "most_unstable_0_3km_cape"}, "Most-unstable CAPE in the lowest 3 km", "J/kg", compute_mu3cape, false},
+    {"sb6cape", {"surface_based_6cape", "surface_based_0_6km_cape"}, "Surface-based CAPE in the lowest 6 km", "J/kg", compute_sb6cape, false},
+    {"ml6cape", {"6cape", "mixed_layer_6cape", "mixed_layer_0_6km_cape"}, "Mixed-layer CAPE in the lowest 6 km", "J/kg", compute_ml6cape, false},
+    {"mu6cape", {"most_unstable_6cape", "most_unstable_0_6km_cape"}, "Most-unstable CAPE in the lowest 6 km", "J/kg", compute_mu6cape, false},
+    {"lcl", {"lcl_height"}, "Lifted condensation level height AGL", "m", compute_lcl, false},
+    {"lfc", {"lfc_height"}, "Level of free convection height AGL", "m", compute_lfc, false},
+    {"el", {"el_height", "equilibrium_level"}, "Equilibrium level height AGL", "m", compute_el, false},
+    {"cape2d", {"cape_2d"}, "CAPE/CIN/LCL/LFC (backward-compat tuple)", "J/kg", compute_cape2d, false},
+    {"cape3d", {"cape_3d"}, "3-D CAPE field", "J/kg", compute_cape3d, true},
     {"cape2d_wrfpython", {"cape_2d_wrfpython", "cape2d_ncar"}, "Strict NCAR wrf-python cape_2d [MCAPE, MCIN, LCL, LFC]", "J/kg", compute_cape2d_wrfpython, false},
     {"mcape_wrfpython", {"mcape_ncar"}, "Strict NCAR MCAPE: max theta-e below 3 km AGL with a 500 m pressure-weighted mean", "J/kg", compute_mcape_wrfpython, false},
     {"mcin_wrfpython", {"mcin_ncar"}, "Strict NCAR wrf-python maximum-parcel CIN magnitude", "J/kg", compute_mcin_wrfpython, false},
@@ -69,22 +73,22 @@ const std::vector<VarDef> kVars = {
     {"uvmet10", {"earth_rotated_wind_10m"}, "10-m U/V wind rotated to earth coordinates", "m/s", compute_uvmet10, false},
     {"wspd10", {"wind_speed_10m"}, "10-m wind speed", "m/s", compute_wspd10, false},
     {"wdir10", {"wind_direction_10m"}, "10-m wind direction", "degrees", compute_wdir10, false},
-    {"srh1", {"srh_0_1km"}, "0-1 km storm-relative helicity (Bunkers)", "m2/s2", nullptr, false},  // helicity: compute_srh1
-    {"srh3", {"srh_0_3km"}, "0-3 km storm-relative helicity (Bunkers)", "m2/s2", nullptr, false},  // helicity: compute_srh3
-    {"srh", {"storm_relative_helicity", "helicity"}, "Storm-relative helicity (configurable depth, Bunkers)", "m2/s2", nullptr, false},  // helicity: compute_srh
+    {"srh1", {"srh_0_1km"}, "0-1 km storm-relative helicity (Bunkers)", "m2/s2", compute_srh1, false},
+    {"srh3", {"srh_0_3km"}, "0-3 km storm-relative helicity (Bunkers)", "m2/s2", compute_srh3, false},
+    {"srh", {"storm_relative_helicity", "helicity"}, "Storm-relative helicity (configurable depth, Bunkers)", "m2/s2", compute_srh, false},
     {"srh_wrfpython", {"srh_ncar", "srh_rip", "srh_wrfpython_rip"}, "Storm-relative helicity (strict NCAR wrf-python RIP algorithm)", "m2/s2", compute_srh_wrfpython, false},
-    {"shear_0_1km", {"bulk_shear_1km", "shr01"}, "0-1 km bulk wind shear", "m/s", nullptr, false},  // helicity: compute_shear_0_1km
-    {"shear_0_6km", {"bulk_shear_6km", "shr06"}, "0-6 km bulk wind shear", "m/s", nullptr, false},  // helicity: compute_shear_0_6km
-    {"bunkers_rm", {"bunkers_right"}, "Bunkers right-moving supercell motion", "m/s", nullptr, false},  // helicity: compute_bunkers_rm
-    {"bunkers_lm", {"bunkers_left"}, "Bunkers left-moving supercell motion", "m/s", nullptr, false},  // helicity: compute_bunkers_lm
-    {"mean_wind_0_6km", {"mean_wind_6km"}, "0-6 km mean wind", "m/s", nullptr, false},  // helicity: compute_mean_wind_0_6km
-    {"avo", {"absolute_vorticity"}, "Absolute vorticity", "10-5 s-1", nullptr, true},  // vorticity: compute_avo
-    {"pvo", {"potential_vorticity"}, "Potential vorticity", "PVU", nullptr, true},  // vorticity: compute_pvo
-    {"dbz", {"reflectivity"}, "Simulated reflectivity", "dBZ", nullptr, true},  // reflectivity: compute_dbz
-    {"maxdbz", {"max_reflectivity", "composite_reflectivity", "mdbz"}, "Maximum (composite) reflectivity", "dBZ", nullptr, false},  // reflectivity: compute_maxdbz
-    {"ctt", {"cloud_top_temperature"}, "Cloud-top temperature", "degC", nullptr, false},  // reflectivity: compute_ctt
-    {"cloudfrac", {"cloud_fraction"}, "Cloud fraction (low/mid/high)", "%", nullptr, false},  // reflectivity: compute_cloudfrac
-    {"uhel", {"updraft_helicity"}, "Updraft helicity", "m2/s2", nullptr, false},  // vorticity: compute_uhel
+    {"shear_0_1km", {"bulk_shear_1km", "shr01"}, "0-1 km bulk wind shear", "m/s", compute_shear_0_1km, false},
+    {"shear_0_6km", {"bulk_shear_6km", "shr06"}, "0-6 km bulk wind shear", "m/s", compute_shear_0_6km, false},
+    {"bunkers_rm", {"bunkers_right"}, "Bunkers right-moving supercell motion", "m/s", compute_bunkers_rm, false},
+    {"bunkers_lm", {"bunkers_left"}, "Bunkers left-moving supercell motion", "m/s", compute_bunkers_lm, false},
+    {"mean_wind_0_6km", {"mean_wind_6km"}, "0-6 km mean wind", "m/s", compute_mean_wind_0_6km, false},
+    {"avo", {"absolute_vorticity"}, "Absolute vorticity", "10-5 s-1", compute_avo, true},
+    {"pvo", {"potential_vorticity"}, "Potential vorticity", "PVU", compute_pvo, true},
+    {"dbz", {"reflectivity"}, "Simulated reflectivity", "dBZ", compute_dbz, true},
+    {"maxdbz", {"max_reflectivity", "composite_reflectivity", "mdbz"}, "Maximum (composite) reflectivity", "dBZ", compute_maxdbz, false},
+    {"ctt", {"cloud_top_temperature"}, "Cloud-top temperature", "degC", compute_ctt, false},
+    {"cloudfrac", {"cloud_fraction"}, "Cloud fraction (low/mid/high)", "%", compute_cloudfrac, false},
+    {"uhel", {"updraft_helicity"}, "Updraft helicity", "m2/s2", compute_uhel, false},
     {"stp", {"significant_tornado_parameter"}, "Significant Tornado Parameter (fixed or effective via layer_type)", "dimensionless", nullptr, false},  // composites: compute_stp_generic
     {"stp_fixed", {}, "STP fixed-layer (Varnholt et al. 2003)", "dimensionless", nullptr, false},  // composites: compute_stp
     {"stp_effective", {"stp_eff"}, "STP effective-layer", "dimensionless", nullptr, false},  // composites: compute_stp_effective
@@ -120,20 +124,20 @@ const std::vector<VarDef> kVars = {
     {"fosberg", {"fwi", "fosberg_fire_weather_index"}, "Fosberg Fire Weather Index", "dimensionless", nullptr, false},  // indices: compute_fosberg
     {"haines", {"haines_index"}, "Haines Index", "dimensionless", nullptr, false},  // indices: compute_haines
     {"hdw", {"hot_dry_windy"}, "Hot-Dry-Windy Index", "dimensionless", nullptr, false},  // indices: compute_hdw
-    {"cape", {}, "CAPE (configurable parcel_type or custom parcel, supports top_m)", "J/kg", nullptr, false},  // cape: compute_cape_generic
-    {"cin", {}, "CIN (configurable parcel_type or custom parcel, supports top_m)", "J/kg", nullptr, false},  // cape: compute_cin_generic
-    {"effective_inflow", {"eff_inflow", "effective_inflow_layer"}, "Effective inflow layer base/top heights AGL", "m", nullptr, false},  // cape: compute_effective_inflow_layer
-    {"effective_cape", {"eff_cape"}, "MUCAPE within effective inflow layer", "J/kg", nullptr, false},  // cape: compute_effective_inflow_cape
+    {"cape", {}, "CAPE (configurable parcel_type or custom parcel, supports top_m)", "J/kg", compute_cape_generic, false},
+    {"cin", {}, "CIN (configurable parcel_type or custom parcel, supports top_m)", "J/kg", compute_cin_generic, false},
+    {"effective_inflow", {"eff_inflow", "effective_inflow_layer"}, "Effective inflow layer base/top heights AGL", "m", compute_effective_inflow_layer, false},
+    {"effective_cape", {"eff_cape"}, "MUCAPE within effective inflow layer", "J/kg", compute_effective_inflow_cape, false},
     {"ecape", {"entraining_cape"}, "Entraining CAPE from plumeline", "J/kg", nullptr, false},  // ecape_fields: compute_ecape
     {"ncape", {"normalized_cape"}, "Normalized CAPE from plumeline", "J/kg", nullptr, false},  // ecape_fields: compute_ncape
     {"ecape_cape", {"entraining_parcel_cape"}, "Entraining parcel CAPE from plumeline", "J/kg", nullptr, false},  // ecape_fields: compute_ecape_cape
     {"ecape_cin", {"ecin", "entraining_parcel_cin"}, "Entraining parcel CIN from plumeline", "J/kg", nullptr, false},  // ecape_fields: compute_ecape_cin
     {"ecape_lfc", {"entraining_parcel_lfc"}, "Entraining parcel LFC from plumeline", "m", nullptr, false},  // ecape_fields: compute_ecape_lfc
     {"ecape_el", {"entraining_parcel_el"}, "Entraining parcel EL from plumeline", "m", nullptr, false},  // ecape_fields: compute_ecape_el
-    {"effective_srh", {"srh_eff", "eff_srh"}, "SRH over effective inflow layer (Bunkers)", "m2/s2", nullptr, false},  // helicity: compute_effective_srh
+    {"effective_srh", {"srh_eff", "eff_srh"}, "SRH over effective inflow layer (Bunkers)", "m2/s2", compute_effective_srh, false},
     {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", nullptr, false},  // composites: compute_effective_bulk_wind_difference
-    {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", nullptr, false},  // helicity: compute_bulk_shear
-    {"mean_wind", {}, "Mean wind (configurable bottom_m / top_m)", "m/s", nullptr, false},  // helicity: compute_mean_wind
+    {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", compute_bulk_shear, false},
+    {"mean_wind", {}, "Mean wind (configurable bottom_m / top_m)", "m/s", compute_mean_wind, false},
     {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", nullptr, false},  // indices: compute_lapse_rate
 };
 

@@ -1,0 +1,252 @@
+#include "core/diag/reflectivity.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace wrf {
+
+namespace {
+
+using Vec = std::vector<double>;
+
+constexpr double kRd = 287.04;
+constexpr double kEps = 0.622;
+constexpr double kFreeze = 273.15;
+constexpr double kRainFactor = 546160414212904.06;
+constexpr double kWetSnowFactor = 307128571094994.44;
+constexpr double kWetGraupelFactor = 434345390634810.44;
+constexpr double kDrySnowFactor = 68796799925278.76;
+constexpr double kDryGraupelFactor = 97293367502197.55;
+constexpr double kN0Rain = 8.0e6;
+constexpr double kN0Snow = 2.0e7;
+constexpr double kN0Graupel = 4.0e6;
+constexpr double kZFloor = 0.001;
+constexpr double kCloudyQ = 1.0e-6;
+constexpr double kDefaultSurfaceC = 40.0;
+constexpr std::int64_t kParallelMin = 50000;
+
+// x^0.75 and x^1.75 through square roots: much cheaper than pow and vectorisable.
+inline double pow075(double x) { return std::sqrt(x * std::sqrt(x)); }
+inline double pow175(double x) { return x * pow075(x); }
+
+// An optional hydrometeor field; a missing one reads as zero.
+struct Hydro {
+    std::optional<Vec> v;
+    const double* data() const { return v ? v->data() : nullptr; }
+    bool present() const { return v.has_value(); }
+};
+
+inline double at(const double* p, std::size_t i) { return p ? p[i] : 0.0; }
+
+// Reads a hydrometeor variable; any read failure gives "absent", a wrong size is an error.
+Result<Hydro> read_hydro(const WrfFile& f, std::size_t t, const char* name, std::size_t n) {
+    auto r = f.read_var(name, t);
+    if (!r.ok()) return Hydro{};
+    if (r->size() != n)
+        return WrfError::dim_mismatch(std::string(name) + " has " + std::to_string(r->size()) + " values, expected " +
+                                      std::to_string(n));
+    return Hydro{std::move(r).value()};
+}
+
+Status need_at_least(const Field& v, std::size_t n, const char* what) {
+    if (v->size() < n)
+        return WrfError::dim_mismatch(std::string(what) + " has " + std::to_string(v->size()) +
+                                      " values, expected at least " + std::to_string(n));
+    return {};
+}
+
+// Inputs of the reflectivity of one time step.
+struct DbzInputs {
+    Field t, p, qv;
+    Hydro qr, qs, qg;
+    refl::DbzSwitches sw;
+};
+
+Result<DbzInputs> dbz_inputs(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    const std::size_t n = f.nz() * f.ny() * f.nx();
+    DbzInputs in;
+    WRF_TRY(in.t, f.temperature(t));
+    WRF_TRY(in.p, f.full_pressure(t));
+    WRF_TRY(in.qv, f.qvapor(t));
+    WRF_CHECK(need_at_least(in.t, n, "temperature"));
+    WRF_CHECK(need_at_least(in.p, n, "full pressure"));
+    WRF_CHECK(need_at_least(in.qv, n, "QVAPOR"));
+    WRF_TRY(in.qr, read_hydro(f, t, "QRAIN", n));
+    WRF_TRY(in.qs, read_hydro(f, t, "QSNOW", n));
+    WRF_TRY(in.qg, read_hydro(f, t, "QGRAUP", n));
+    in.sw.varint = opts.use_varint.value_or(false);
+    in.sw.liqskin = opts.use_liqskin.value_or(false);
+    in.sw.snow_present = in.qs.present();
+    return in;
+}
+
+// Condensate fields and the plane size of the cloud diagnostics.
+struct CloudInputs {
+    Hydro qc, qi;
+};
+
+Result<CloudInputs> cloud_inputs(const WrfFile& f, std::size_t t) {
+    const std::size_t n = f.nz() * f.ny() * f.nx();
+    CloudInputs in;
+    WRF_TRY(in.qc, read_hydro(f, t, "QCLOUD", n));
+    WRF_TRY(in.qi, read_hydro(f, t, "QICE", n));
+    return in;
+}
+
+inline double condensate(const double* qc, const double* qi, std::size_t n) {
+    return std::max(at(qc, n), 0.0) + std::max(at(qi, n), 0.0);
+}
+
+}  // namespace
+
+namespace refl {
+
+double dbz_point(double t_k, double p_pa, double qv, double qr, double qs, double qg, const DbzSwitches& sw) {
+    const double q = std::max(qv, 0.0);
+    const double tv = t_k * (q + kEps) / (kEps * (q + 1.0));
+    const double rho = p_pa / (kRd * tv);
+
+    double rain, snow;
+    if (t_k < kFreeze && !sw.snow_present) {
+        rain = 0.0;
+        snow = std::max(qr, 0.0);
+    } else {
+        rain = std::max(qr, 0.0);
+        snow = std::max(qs, 0.0);
+    }
+    const double graupel = std::max(qg, 0.0);
+
+    const bool wet = sw.liqskin && t_k > kFreeze;
+    const double fs = wet ? kWetSnowFactor : kDrySnowFactor;
+    const double fg = wet ? kWetGraupelFactor : kDryGraupelFactor;
+
+    double n0r = kN0Rain, n0s = kN0Snow, n0g = kN0Graupel;
+    if (sw.varint) {
+        const double tc = t_k - kFreeze;
+        n0s = std::min(2.0e6 * std::exp(-0.12 * std::min(tc, -0.001)), 2.0e8);
+        if (graupel <= 1.0e-15) {
+            n0g = 5.0e7;
+        } else {
+            n0g = 2.38 * std::pow(1256.6370614359173 / (rho * graupel), 0.92);
+            n0g = std::min(std::max(n0g, 1.0e4), 5.0e7);
+        }
+        n0r = rain <= 1.0e-15 ? 1.0e10 : 4.996e9 * std::tanh((1.0e-4 - rain) / 2.5e-5) + 5.004e9;
+    }
+
+    const double z = kRainFactor * pow175(rho * rain) / pow075(n0r) + fs * pow175(rho * snow) / pow075(n0s) +
+                     fg * pow175(rho * graupel) / pow075(n0g);
+    // NaN fails the comparison and takes the floor too.
+    return 10.0 * std::log10(z > kZFloor ? z : kZFloor);
+}
+
+}  // namespace refl
+
+Result<Vec> compute_dbz(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(auto in, dbz_inputs(f, t, opts));
+    const std::size_t n = f.nz() * f.ny() * f.nx();
+    Vec out(n);
+    const double *tk = in.t->data(), *p = in.p->data(), *qv = in.qv->data();
+    const double *qr = in.qr.data(), *qs = in.qs.data(), *qg = in.qg.data();
+    const refl::DbzSwitches sw = in.sw;
+    const std::int64_t nn = static_cast<std::int64_t>(n);
+#pragma omp parallel for schedule(static) if (nn > kParallelMin)
+    for (std::int64_t i = 0; i < nn; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        out[k] = refl::dbz_point(tk[k], p[k], qv[k], at(qr, k), at(qs, k), at(qg, k), sw);
+    }
+    return out;
+}
+
+Result<Vec> compute_maxdbz(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    WRF_TRY(auto in, dbz_inputs(f, t, opts));
+    const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), plane = nx * ny;
+    Vec out(plane, -std::numeric_limits<double>::infinity());
+    const double *tk = in.t->data(), *p = in.p->data(), *qv = in.qv->data();
+    const double *qr = in.qr.data(), *qs = in.qs.data(), *qg = in.qg.data();
+    const refl::DbzSwitches sw = in.sw;
+    // Rows in parallel, levels bottom to top inside a row: contiguous reads, same maxima.
+    const std::int64_t nrows = static_cast<std::int64_t>(ny);
+#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
+    for (std::int64_t j = 0; j < nrows; ++j) {
+        double* row = out.data() + static_cast<std::size_t>(j) * nx;
+        for (std::size_t k = 0; k < nz; ++k) {
+            const std::size_t base = k * plane + static_cast<std::size_t>(j) * nx;
+            for (std::size_t i = 0; i < nx; ++i) {
+                const std::size_t m = base + i;
+                const double d = refl::dbz_point(tk[m], p[m], qv[m], at(qr, m), at(qs, m), at(qg, m), sw);
+                if (d > row[i]) row[i] = d;
+            }
+        }
+    }
+    return out;
+}
+
+Result<Vec> compute_ctt(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), plane = nx * ny;
+    WRF_TRY(auto tc, f.temperature_c(t));
+    WRF_CHECK(need_at_least(tc, nz * plane, "temperature"));
+    WRF_TRY(auto cl, cloud_inputs(f, t));
+
+    Vec out(plane, kDefaultSurfaceC);
+    auto sfc = f.read_var("TSK", t);
+    if (!sfc.ok()) sfc = f.read_var("T2", t);
+    if (sfc.ok() && sfc->size() == plane) {
+        const Vec& s = *sfc;
+        for (std::size_t c = 0; c < plane; ++c) out[c] = s[c] > 150.0 ? s[c] - 273.15 : s[c];
+    }
+
+    const double *T = tc->data(), *qc = cl.qc.data(), *qi = cl.qi.data();
+    if (!qc && !qi) return out;
+    const std::int64_t ncols = static_cast<std::int64_t>(plane);
+#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
+    for (std::int64_t c = 0; c < ncols; ++c) {
+        const std::size_t col = static_cast<std::size_t>(c);
+        for (std::size_t k = nz; k-- > 0;) {
+            const std::size_t m = k * plane + col;
+            if (condensate(qc, qi, m) > kCloudyQ) {
+                out[col] = T[m];
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+Result<Vec> compute_cloudfrac(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), plane = nx * ny;
+    WRF_TRY(auto ph, f.pressure_hpa(t));
+    WRF_CHECK(need_at_least(ph, nz * plane, "pressure"));
+    WRF_TRY(auto cl, cloud_inputs(f, t));
+
+    // Largest condensate per layer first, then the 0/100 indicator.
+    Vec out(3 * plane, 0.0);
+    const double *p = ph->data(), *qc = cl.qc.data(), *qi = cl.qi.data();
+    if (!qc && !qi) return out;
+    const std::int64_t nrows = static_cast<std::int64_t>(ny);
+#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
+    for (std::int64_t j = 0; j < nrows; ++j) {
+        const std::size_t r = static_cast<std::size_t>(j) * nx;
+        double* low = out.data() + r;
+        double* mid = low + plane;
+        double* high = mid + plane;
+        for (std::size_t k = 0; k < nz; ++k) {
+            const std::size_t base = k * plane + r;
+            for (std::size_t i = 0; i < nx; ++i) {
+                const double pp = p[base + i];
+                const double q = condensate(qc, qi, base + i);
+                if (pp >= 800.0 && pp <= 1100.0 && q > low[i]) low[i] = q;
+                if (pp >= 450.0 && pp <= 800.0 && q > mid[i]) mid[i] = q;
+                if (pp >= 0.0 && pp <= 450.0 && q > high[i]) high[i] = q;
+            }
+        }
+        for (double* plane_row : {low, mid, high})
+            for (std::size_t i = 0; i < nx; ++i) plane_row[i] = plane_row[i] > kCloudyQ ? 100.0 : 0.0;
+    }
+    return out;
+}
+
+}  // namespace wrf

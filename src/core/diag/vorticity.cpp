@@ -1,0 +1,338 @@
+#include "core/diag/vorticity.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/format.hpp"
+
+namespace wrf {
+
+namespace vort {
+
+namespace {
+
+using Vec = std::vector<double>;
+
+constexpr double kG = 9.81;
+constexpr std::int64_t kParallelMin = 20000;
+
+WrfError count_error(const std::string& name, std::size_t actual, std::size_t expected) {
+    return WrfError::dim_mismatch(name + " has " + std::to_string(actual) + " values for AVO/PVO, expected " +
+                                  std::to_string(expected));
+}
+
+Status check_count(const char* name, const Vec& v, std::size_t expected) {
+    if (v.size() != expected) return count_error(name, v.size(), expected);
+    return {};
+}
+
+Status check_spacing(const char* name, double d) {
+    if (!std::isfinite(d) || !(d > 0.0))
+        return WrfError::invalid_param(std::string(name) + " must be finite and positive for AVO/PVO, got " +
+                                       fmt_f64(d));
+    return {};
+}
+
+// Winds divided by their map factors, so each neighbour is divided once, not four times.
+struct ScaledWinds {
+    Vec uq, vq;
+};
+
+ScaledWinds scaled_winds(const GridGeometry& g, const VorticityFields& fl) {
+    ScaledWinds s{Vec(g.u_size), Vec(g.v_size)};
+    const std::int64_t nz = static_cast<std::int64_t>(g.nz);
+#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(g.mass) > kParallelMin)
+    for (std::int64_t k = 0; k < nz; ++k) {
+        const std::size_t ou = static_cast<std::size_t>(k) * g.mu_size;
+        for (std::size_t n = 0; n < g.mu_size; ++n) s.uq[ou + n] = fl.u[ou + n] / fl.mapfac_u[n];
+        const std::size_t ov = static_cast<std::size_t>(k) * g.mv_size;
+        for (std::size_t n = 0; n < g.mv_size; ++n) s.vq[ov + n] = fl.v[ov + n] / fl.mapfac_v[n];
+    }
+    return s;
+}
+
+// Absolute vorticity (1/s) at a mass point; one-sided differences at the edges.
+inline double absolute_vorticity_at(const GridGeometry& g, const VorticityFields& fl, const ScaledWinds& s,
+                                    std::size_t k, std::size_t j, std::size_t i) {
+    const std::size_t nx = g.nx, ny = g.ny, nxs = g.nx_stag;
+    const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
+    const std::size_t jp = std::min(j + 1, ny - 1), jm = j > 0 ? j - 1 : 0;
+    const double m = fl.mapfac_m[j * nx + i];
+    const double mm = m * m;
+    const double* vq = s.vq.data() + k * g.mv_size;  // [ny+1, nx]
+    const double* uq = s.uq.data() + k * g.mu_size;  // [ny, nx+1]
+    const double dvdx = 0.5 * (vq[j * nx + ip] + vq[(j + 1) * nx + ip] - vq[j * nx + im] - vq[(j + 1) * nx + im]) /
+                        (static_cast<double>(ip - im) * g.dx) * mm;
+    const double dudy = 0.5 * (uq[jp * nxs + i] + uq[jp * nxs + i + 1] - uq[jm * nxs + i] - uq[jm * nxs + i + 1]) /
+                        (static_cast<double>(jp - jm) * g.dy) * mm;
+    return dvdx - dudy + fl.f[j * nx + i];
+}
+
+}  // namespace
+
+bool grid_size_overflow(std::size_t a, std::size_t b) {
+    return a != 0 && b > std::numeric_limits<std::size_t>::max() / a;
+}
+
+Result<GridGeometry> GridGeometry::from_file(const WrfFile& f) {
+    WRF_TRY(const double dx, f.global_attr_f64("DX"));
+    WRF_TRY(const double dy, f.global_attr_f64("DY"));
+    GridGeometry g;
+    g.nx = f.nx();
+    g.ny = f.ny();
+    g.nz = f.nz();
+    if (g.nx <= 1 || g.ny <= 1)
+        return WrfError::dim_mismatch("AVO/PVO require at least a 2x2 horizontal mass grid, got " +
+                                      std::to_string(g.ny) + "x" + std::to_string(g.nx));
+    if (g.nz == 0) return WrfError::dim_mismatch("AVO/PVO require at least one bottom_top level");
+    WRF_CHECK(check_spacing("DX", dx));
+    WRF_CHECK(check_spacing("DY", dy));
+    g.dx = dx;
+    g.dy = dy;
+
+    const std::size_t max = std::numeric_limits<std::size_t>::max();
+    const bool overflow = g.nx == max || g.ny == max || grid_size_overflow(g.nx, g.ny) ||
+                          grid_size_overflow(g.nx * g.ny, g.nz) || grid_size_overflow(g.nx + 1, g.ny) ||
+                          grid_size_overflow((g.nx + 1) * g.ny, g.nz) || grid_size_overflow(g.nx, g.ny + 1) ||
+                          grid_size_overflow(g.nx * (g.ny + 1), g.nz);
+    if (overflow) return WrfError::dim_mismatch("AVO/PVO grid dimensions overflow the size type");
+    g.nx_stag = g.nx + 1;
+    g.ny_stag = g.ny + 1;
+    g.plane = g.nx * g.ny;
+    g.mass = g.plane * g.nz;
+    g.mu_size = g.nx_stag * g.ny;
+    g.mv_size = g.nx * g.ny_stag;
+    g.u_size = g.mu_size * g.nz;
+    g.v_size = g.mv_size * g.nz;
+    return g;
+}
+
+Status expect_var_shape(const WrfFile& f, const std::string& name, const std::vector<std::size_t>& expected) {
+    WRF_TRY(auto shape, f.dataset_shape(name));
+    if (shape.size() > 1 && shape.front() == f.nt()) shape.erase(shape.begin());
+    if (shape != expected)
+        return WrfError::dim_mismatch(name + " has shape " + fmt_shape(shape) + " for AVO/PVO, expected " +
+                                      fmt_shape(expected));
+    return {};
+}
+
+Result<VorticityFields> read_vorticity_fields(const WrfFile& f, std::size_t t, const GridGeometry& g) {
+    const std::size_t nx = g.nx, ny = g.ny, nz = g.nz;
+    WRF_CHECK(expect_var_shape(f, "U", {nz, ny, nx + 1}));
+    WRF_CHECK(expect_var_shape(f, "V", {nz, ny + 1, nx}));
+    WRF_CHECK(expect_var_shape(f, "MAPFAC_U", {ny, nx + 1}));
+    WRF_CHECK(expect_var_shape(f, "MAPFAC_V", {ny + 1, nx}));
+    WRF_CHECK(expect_var_shape(f, "MAPFAC_M", {ny, nx}));
+    WRF_CHECK(expect_var_shape(f, "F", {ny, nx}));
+    VorticityFields fl;
+    WRF_TRY(fl.u, f.read_var("U", t));
+    WRF_TRY(fl.v, f.read_var("V", t));
+    WRF_TRY(fl.mapfac_u, f.read_var("MAPFAC_U", t));
+    WRF_TRY(fl.mapfac_v, f.read_var("MAPFAC_V", t));
+    WRF_TRY(fl.mapfac_m, f.read_var("MAPFAC_M", t));
+    WRF_TRY(fl.f, f.read_var("F", t));
+    return fl;
+}
+
+Status validate_map_factors(const char* name, const Vec& m) {
+    for (std::size_t n = 0; n < m.size(); ++n)
+        if (!std::isfinite(m[n]) || !(m[n] > 0.0))
+            return WrfError::invalid_param(std::string(name) + "[" + std::to_string(n) +
+                                           "] must be finite and positive for AVO/PVO, got " + fmt_f64(m[n]));
+    return {};
+}
+
+Status VorticityFields::validate(const GridGeometry& g) const {
+    WRF_CHECK(check_count("U", u, g.u_size));
+    WRF_CHECK(check_count("V", v, g.v_size));
+    WRF_CHECK(check_count("MAPFAC_U", mapfac_u, g.mu_size));
+    WRF_CHECK(check_count("MAPFAC_V", mapfac_v, g.mv_size));
+    WRF_CHECK(check_count("MAPFAC_M", mapfac_m, g.plane));
+    WRF_CHECK(check_count("F", f, mapfac_m.size()));
+    WRF_CHECK(validate_map_factors("MAPFAC_U", mapfac_u));
+    WRF_CHECK(validate_map_factors("MAPFAC_V", mapfac_v));
+    WRF_CHECK(validate_map_factors("MAPFAC_M", mapfac_m));
+    for (std::size_t n = 0; n < f.size(); ++n)
+        if (!std::isfinite(f[n]))
+            return WrfError::invalid_param("F[" + std::to_string(n) + "] must be finite for AVO/PVO, got " +
+                                           fmt_f64(f[n]));
+    return {};
+}
+
+Result<Vec> wrf_potential_vorticity(const GridGeometry& g, const VorticityFields& fl, const Vec& theta,
+                                    const Vec& p) {
+    if (g.nz <= 1)
+        return WrfError::dim_mismatch("PVO requires at least two bottom_top levels, got " + std::to_string(g.nz));
+    WRF_CHECK(fl.validate(g));
+    if (theta.size() != g.mass) return count_error("full potential temperature", theta.size(), g.mass);
+    if (p.size() != theta.size()) return count_error("full pressure", p.size(), theta.size());
+
+    const ScaledWinds s = scaled_winds(g, fl);
+    const std::size_t nx = g.nx, ny = g.ny, nz = g.nz, plane = g.plane, nxs = g.nx_stag;
+    const double* U = fl.u.data();
+    const double* V = fl.v.data();
+    const double* th = theta.data();
+    const double* pp = p.data();
+    Vec out(g.mass);
+    // Flat index of the first point whose pressure difference is unusable.
+    std::size_t bad = std::numeric_limits<std::size_t>::max();
+    const std::int64_t rows = static_cast<std::int64_t>(nz * ny);
+#pragma omp parallel for schedule(static) reduction(min : bad) if (static_cast<std::int64_t>(g.mass) > kParallelMin)
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::size_t k = static_cast<std::size_t>(r) / ny, j = static_cast<std::size_t>(r) % ny;
+        const std::size_t kp = std::min(k + 1, nz - 1), km = k > 0 ? k - 1 : 0;
+        const std::size_t jp = std::min(j + 1, ny - 1), jm = j > 0 ? j - 1 : 0;
+        for (std::size_t i = 0; i < nx; ++i) {
+            const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
+            const std::size_t n = k * plane + j * nx + i, col = j * nx + i;
+            const double dp = pp[kp * plane + col] - pp[km * plane + col];
+            if (!std::isfinite(dp) || std::fabs(dp) <= 2.220446049250313e-16) {
+                bad = std::min(bad, n);
+                out[n] = 0.0;
+                continue;
+            }
+            const std::size_t uk = kp * g.mu_size + j * nxs + i, ukm = km * g.mu_size + j * nxs + i;
+            const std::size_t vk = kp * g.mv_size + j * nx + i, vkm = km * g.mv_size + j * nx + i;
+            const double dudp = 0.5 * (U[uk] + U[uk + 1] - U[ukm] - U[ukm + 1]) / dp;
+            const double dvdp = 0.5 * (V[vk] + V[vk + nx] - V[vkm] - V[vkm + nx]) / dp;
+            const double dthdp = (th[kp * plane + col] - th[km * plane + col]) / dp;
+            const double m = fl.mapfac_m[col];
+            const double dthdx =
+                (th[k * plane + j * nx + ip] - th[k * plane + j * nx + im]) / (static_cast<double>(ip - im) * g.dx) * m;
+            const double dthdy =
+                (th[k * plane + jp * nx + i] - th[k * plane + jm * nx + i]) / (static_cast<double>(jp - jm) * g.dy) * m;
+            const double za = absolute_vorticity_at(g, fl, s, k, j, i);
+            out[n] = (dthdy * dudp + (za * dthdp - dthdx * dvdp)) * (-kG) * 10000.0 * 100.0;
+        }
+    }
+    if (bad != std::numeric_limits<std::size_t>::max()) {
+        const std::size_t k = bad / plane, j = (bad % plane) / nx, i = bad % nx;
+        const std::size_t kp = std::min(k + 1, nz - 1), km = k > 0 ? k - 1 : 0;
+        const double dp = pp[kp * plane + j * nx + i] - pp[km * plane + j * nx + i];
+        return WrfError::invalid_param("PVO pressure difference at (k=" + std::to_string(k) + ", j=" +
+                                       std::to_string(j) + ", i=" + std::to_string(i) +
+                                       ") must be finite and non-zero, got " + fmt_f64(dp) + " Pa");
+    }
+    return out;
+}
+
+}  // namespace vort
+
+namespace {
+
+using Vec = std::vector<double>;
+
+Status need_at_least(const Field& v, std::size_t n, const char* what) {
+    if (v->size() < n)
+        return WrfError::dim_mismatch(std::string(what) + " has " + std::to_string(v->size()) +
+                                      " values, expected at least " + std::to_string(n));
+    return {};
+}
+
+// Trapezoid integral of X over [zb, zt] along one column, interpolating X to the layer bounds.
+struct LayerIntegral {
+    double integral = 0.0, depth = 0.0;
+};
+
+template <class X>
+inline LayerIntegral integrate_layer(const double* z, std::size_t stride, std::size_t nz, double zb, double zt,
+                                     X&& x) {
+    LayerIntegral r;
+    for (std::size_t k = 0; k + 1 < nz; ++k) {
+        const double zl = z[k * stride], zu = z[(k + 1) * stride];
+        if (zu <= zb || zl >= zt) continue;
+        const double top = std::min(zu, zt), bot = std::max(zl, zb), d = top - bot;
+        if (d <= 0.0) continue;
+        const double xl = x(k), xu = x(k + 1);
+        const bool flat = std::fabs(zu - zl) < 1e-6;
+        const double at_bot = zl < bot ? (flat ? (xl + xu) / 2.0 : xl + (xu - xl) * (bot - zl) / (zu - zl)) : xl;
+        const double at_top = zu > top ? (flat ? (xl + xu) / 2.0 : xl + (xu - xl) * (top - zl) / (zu - zl)) : xu;
+        r.integral += (at_bot + at_top) / 2.0 * d;
+        r.depth += d;
+    }
+    return r;
+}
+
+}  // namespace
+
+Result<Vec> compute_avo(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto g, vort::GridGeometry::from_file(f));
+    WRF_TRY(auto fl, vort::read_vorticity_fields(f, t, g));
+    WRF_CHECK(fl.validate(g));
+    const vort::ScaledWinds s = vort::scaled_winds(g, fl);
+    Vec out(g.mass);
+    const std::int64_t rows = static_cast<std::int64_t>(g.nz * g.ny);
+#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(g.mass) > vort::kParallelMin)
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::size_t k = static_cast<std::size_t>(r) / g.ny, j = static_cast<std::size_t>(r) % g.ny;
+        double* row = out.data() + static_cast<std::size_t>(r) * g.nx;
+        for (std::size_t i = 0; i < g.nx; ++i) row[i] = vort::absolute_vorticity_at(g, fl, s, k, j, i) * 100000.0;
+    }
+    return out;
+}
+
+Result<Vec> compute_pvo(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    WRF_TRY(auto g, vort::GridGeometry::from_file(f));
+    if (g.nz <= 1)
+        return WrfError::dim_mismatch("PVO requires at least two bottom_top levels, got " + std::to_string(g.nz));
+    WRF_TRY(auto fl, vort::read_vorticity_fields(f, t, g));
+    for (const char* name : {"T", "P", "PB"}) WRF_CHECK(vort::expect_var_shape(f, name, {g.nz, g.ny, g.nx}));
+    WRF_TRY(auto theta, f.full_theta(t));
+    WRF_TRY(auto p, f.full_pressure(t));
+    return vort::wrf_potential_vorticity(g, fl, *theta, *p);
+}
+
+Result<Vec> compute_uhel(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
+    const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), plane = nx * ny, n = plane * nz;
+    WRF_TRY(auto w, f.w_destag(t));
+    WRF_TRY(auto u, f.u_destag(t));
+    WRF_TRY(auto v, f.v_destag(t));
+    WRF_TRY(auto z, f.height_agl(t));
+    WRF_CHECK(need_at_least(w, n, "destaggered W"));
+    WRF_CHECK(need_at_least(u, n, "destaggered U"));
+    WRF_CHECK(need_at_least(v, n, "destaggered V"));
+    WRF_CHECK(need_at_least(z, n, "height above ground"));
+    auto mread = f.read_var("MAPFAC_M", t);
+    const bool have_m = mread.ok();
+    if (have_m && mread->size() != plane)
+        return WrfError::dim_mismatch("MAPFAC_M has " + std::to_string(mread->size()) + " values, expected " +
+                                      std::to_string(plane));
+    const double* mf = have_m ? mread->data() : nullptr;
+    const double dx = f.dx(), dy = f.dy();
+    const double zb = opts.bottom_m.value_or(2000.0), zt = opts.top_m.value_or(5000.0);
+
+    Vec out(plane, 0.0);
+    if (nz < 2 || nx < 4 || ny < 4) return out;
+    const double *W = w->data(), *U = u->data(), *V = v->data(), *Z = z->data();
+    // Relative vorticity is defined on levels 1 .. nz-3 only; zero elsewhere.
+    const std::size_t klo = 1, khi = nz > 2 ? nz - 3 : 0;
+    const bool have_zeta = nz > 2;
+
+    const std::int64_t rows = static_cast<std::int64_t>(ny - 3);
+#pragma omp parallel for schedule(dynamic, 4) if (static_cast<std::int64_t>(n) > vort::kParallelMin)
+    for (std::int64_t jj = 0; jj < rows; ++jj) {
+        const std::size_t j = static_cast<std::size_t>(jj) + 1;
+        for (std::size_t i = 1; i + 3 <= nx; ++i) {
+            const std::size_t col = j * nx + i;
+            const double* zc = Z + col;
+            const LayerIntegral wi =
+                integrate_layer(zc, plane, nz, zb, zt, [&](std::size_t k) { return W[k * plane + col]; });
+            if (!(wi.depth > 0.0) || !(wi.integral / wi.depth > 0.0)) continue;
+            const double m = mf ? mf[col] : 1.0;
+            const auto h = [&](std::size_t k) {
+                double zeta = 0.0;
+                if (have_zeta && k >= klo && k <= khi) {
+                    const std::size_t c = k * plane + col;
+                    zeta = (V[c + 1] - V[c - 1]) / (2.0 * dx * m) - (U[c + nx] - U[c - nx]) / (m * 2.0 * dy);
+                }
+                return W[k * plane + col] * zeta;
+            };
+            out[col] = integrate_layer(zc, plane, nz, zb, zt, h).integral;
+        }
+    }
+    return out;
+}
+
+}  // namespace wrf
