@@ -32,7 +32,7 @@ std::vector<uint8_t> valid_file_bytes() {
 Result<std::unique_ptr<ClassicNetcdfFile>> open_bytes(const std::vector<uint8_t>& bytes) {
     const std::string path = wrftest::temp_path("damaged.nc");
     FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     auto r = ClassicNetcdfFile::open(path);
     ::unlink(path.c_str());
