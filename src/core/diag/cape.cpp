@@ -1,0 +1,611 @@
+#include "core/diag/cape.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "core/diag/basic.hpp"
+#include "core/format.hpp"
+#include "core/met/parcel.hpp"
+#include "core/met/thermo.hpp"
+#include "core/text.hpp"
+
+namespace wrf {
+
+namespace {
+
+using Vec = std::vector<double>;
+using met::thermo::ParcelKind;
+using met::thermo::ParcelStart;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMl = met::thermo::kMixedLayerDepth;
+constexpr double kMu = met::thermo::kMostUnstableDepth;
+constexpr double kEffCapeMin = 100.0;  // J/kg
+constexpr double kEffCinMin = -250.0;  // J/kg
+
+using Span = std::span<const double>;
+
+Status need(const Field& x, std::size_t n, const char* name) {
+    const std::size_t got = x ? x->size() : 0;
+    if (got < n)
+        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
+                                      std::to_string(n));
+    return {};
+}
+
+Status need(const Vec& x, std::size_t n, const char* name) {
+    if (x.size() < n)
+        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(x.size()) +
+                                      " values, expected " + std::to_string(n));
+    return {};
+}
+
+// Cached stacks are keyed without the time (the cache holds one time), so
+// they are only used when the cache is known to hold t.
+bool cache_holds(const WrfFile& f, std::size_t t) {
+    const auto ct = f.cache_time();
+    return ct && *ct == t;
+}
+
+Field keep(const WrfFile& f, bool use_cache, const std::string& key, Vec v) {
+    if (use_cache) return f.store_cached_field(key, std::move(v));
+    return std::make_shared<const Vec>(std::move(v));
+}
+
+double dewpoint_c(double p_hpa, double q) { return dewpoint_from_vapor_pressure(vapor_pressure(p_hpa, q)); }
+
+// A dewpoint above the temperature is the temperature; NaN keeps its value.
+double capped(double td, double t) { return td > t ? t : td; }
+
+ParcelStart surface_point(double psfc_pa, double t2_k, double q2) {
+    const double p = psfc_pa / 100.0;
+    const double t = t2_k - 273.15;
+    return {p, t, capped(dewpoint_c(p, q2), t)};
+}
+
+ParcelKind kind_of(std::string_view normalized) { return met::thermo::parcel_kind_from_text(normalized); }
+
+// Model fields of one time: pressure hPa, temperature degC, QVAPOR, height AGL.
+struct Levels {
+    const double* p;
+    const double* t;
+    const double* q;
+    const double* z;
+    Field keep_p, keep_t, keep_q, keep_z;
+};
+
+Result<Levels> read_levels(const WrfFile& f, std::size_t t, bool with_height = true) {
+    const std::size_t n = f.nz() * f.ny() * f.nx();
+    WRF_TRY(auto p, f.pressure_hpa(t));
+    WRF_TRY(auto tc, f.temperature_c(t));
+    WRF_TRY(auto q, f.qvapor(t));
+    WRF_CHECK(need(p, n, "pressure"));
+    WRF_CHECK(need(tc, n, "temperature"));
+    WRF_CHECK(need(q, n, "QVAPOR"));
+    Field z;
+    if (with_height) {
+        WRF_TRY(auto zz, f.height_agl(t));
+        WRF_CHECK(need(zz, n, "height AGL"));
+        z = std::move(zz);
+    }
+    return Levels{p->data(), tc->data(), q->data(), z ? z->data() : nullptr, p, tc, q, z};
+}
+
+// Surface pressure (Pa), 2-m temperature (K) and mixing ratio (kg/kg).
+struct Surface {
+    Field psfc;
+    Vec t2, q2;
+};
+
+Result<Surface> read_surface(const WrfFile& f, std::size_t t, std::optional<double> lake_interp) {
+    const std::size_t ncol = f.ny() * f.nx();
+    ComputeOpts lake;
+    lake.lake_interp = lake_interp;
+    WRF_TRY(auto ps, f.psfc(t));
+    WRF_TRY(auto t2, f.t2_for_opts(t, lake));
+    WRF_TRY(auto q2, f.q2_for_opts(t, lake));
+    WRF_CHECK(need(ps, ncol, "PSFC"));
+    WRF_CHECK(need(t2, ncol, "T2"));
+    WRF_CHECK(need(q2, ncol, "Q2"));
+    return Surface{std::move(ps), std::move(t2), std::move(q2)};
+}
+
+// Per-worker column buffers, sized once per parallel region.
+struct Scratch {
+    Vec p, t, td, z;
+    explicit Scratch(std::size_t n) : p(n), t(n), td(n), z(n) {}
+    Span sp(std::size_t from, std::size_t n) const { return {p.data() + from, n}; }
+    Span st(std::size_t from, std::size_t n) const { return {t.data() + from, n}; }
+    Span std_(std::size_t from, std::size_t n) const { return {td.data() + from, n}; }
+    Span sz(std::size_t from, std::size_t n) const { return {z.data() + from, n}; }
+};
+
+// Column c of the model levels into s from index `at` on; dewpoints from
+// the mixing ratio, optionally capped at the temperature.
+void fill_levels(const double* P, const double* T, const double* Q, const double* Z, std::size_t nz,
+                 std::size_t ncol, std::size_t c, Scratch& s, std::size_t at, bool cap) {
+    for (std::size_t k = 0; k < nz; ++k) {
+        const std::size_t i = k * ncol + c;
+        const double p = P[i];
+        const double t = T[i];
+        const double td = dewpoint_c(p, Q[i]);
+        s.p[at + k] = p;
+        s.t[at + k] = t;
+        s.td[at + k] = cap ? capped(td, t) : td;
+        s.z[at + k] = Z ? Z[i] : kNaN;
+    }
+}
+
+// The stack of one parcel kind, packed [cape, cin, lcl, lfc]. Without a
+// height limit a column stored top-down is reversed first.
+Vec cape_stack(const double* P, const double* T, const double* Q, const double* Z, const double* psfc,
+               const double* t2, const double* q2, std::size_t nz, std::size_t ncol, ParcelKind kind,
+               std::optional<double> top_m) {
+    Vec out(4 * ncol, 0.0);
+    if (nz < 2 || ncol == 0) return out;
+    const bool use_top = top_m.has_value();
+    const double top = top_m.value_or(0.0);
+    const auto nc = static_cast<std::int64_t>(ncol);
+#pragma omp parallel
+    {
+        Scratch s(nz);
+#pragma omp for schedule(dynamic, 32)
+        for (std::int64_t ci = 0; ci < nc; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            fill_levels(P, T, Q, Z, nz, ncol, c, s, 0, false);
+            if (!use_top && s.p[nz - 1] > s.p[0]) {
+                std::reverse(s.p.begin(), s.p.end());
+                std::reverse(s.t.begin(), s.t.end());
+                std::reverse(s.td.begin(), s.td.end());
+                std::reverse(s.z.begin(), s.z.end());
+            }
+            const ParcelStart sp = surface_point(psfc[c], t2[c], q2[c]);
+            const auto r = met::thermo::cape_cin_core(s.p, s.t, s.td, s.z, kind, sp.p, sp.t, sp.td, kMl, kMu, top,
+                                                      use_top);
+            out[c] = r.cape;
+            out[ncol + c] = r.cin;
+            out[2 * ncol + c] = r.lcl_height;
+            out[3 * ncol + c] = r.lfc_height;
+        }
+    }
+    return out;
+}
+
+std::string hex_bits(double v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(v)));
+    return buf;
+}
+
+Vec copy_grid(std::span<const double> g) { return Vec(g.begin(), g.end()); }
+
+// Custom parcel: all three values, finite, in hPa and degC. The core reads
+// a start above 2000 as Pa and above 150 as K, so such values would silently
+// rescale the model levels.
+Status check_custom_parcel(const ComputeOpts& o) {
+    const bool any = o.parcel_pressure || o.parcel_temperature || o.parcel_dewpoint;
+    if (!any) return {};
+    std::string missing;
+    auto note = [&](bool present, const char* name) {
+        if (present) return;
+        if (!missing.empty()) missing += ", ";
+        missing += name;
+    };
+    note(o.parcel_pressure.has_value(), "parcel_pressure");
+    note(o.parcel_temperature.has_value(), "parcel_temperature");
+    note(o.parcel_dewpoint.has_value(), "parcel_dewpoint");
+    if (!missing.empty())
+        return WrfError::invalid_param(
+            "a custom parcel needs parcel_pressure, parcel_temperature and parcel_dewpoint together; missing: " +
+            missing);
+    if (o.parcel_type)
+        return WrfError::invalid_param(
+            "parcel_type cannot be combined with a custom parcel (parcel_pressure, parcel_temperature, "
+            "parcel_dewpoint)");
+    if (o.lake_interp)
+        return WrfError::invalid_param("lake_interp does not apply to a custom parcel (it starts at parcel_pressure, "
+                                       "not at the 2-m values)");
+    const double pp = *o.parcel_pressure, pt = *o.parcel_temperature, pd = *o.parcel_dewpoint;
+    if (!std::isfinite(pp) || pp <= 0.0 || pp > 2000.0)
+        return WrfError::invalid_param("parcel_pressure must be finite and in (0, 2000] hPa, got " + fmt_f64(pp));
+    if (!std::isfinite(pt) || pt > 150.0)
+        return WrfError::invalid_param("parcel_temperature must be finite and at most 150 degC, got " + fmt_f64(pt));
+    if (!std::isfinite(pd))
+        return WrfError::invalid_param("parcel_dewpoint must be finite, got " + fmt_f64(pd));
+    return {};
+}
+
+Result<CapeStack> custom_parcel_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
+    WRF_TRY(auto lv, read_levels(f, t));
+    const double pp = *o.parcel_pressure, pt = *o.parcel_temperature, pd = *o.parcel_dewpoint;
+    const bool use_top = o.top_m.has_value();
+    const double top = o.top_m.value_or(0.0);
+    Vec out(4 * ncol, 0.0);
+    const auto nc = static_cast<std::int64_t>(ncol);
+#pragma omp parallel
+    {
+        Scratch s(nz);
+#pragma omp for schedule(dynamic, 32)
+        for (std::int64_t ci = 0; ci < nc; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            std::size_t m = 0;
+            for (std::size_t k = 0; k < nz; ++k) {
+                const std::size_t i = k * ncol + c;
+                const double p = lv.p[i];
+                if (!(p <= pp)) continue;
+                s.p[m] = p;
+                s.t[m] = lv.t[i];
+                s.td[m] = dewpoint_c(p, lv.q[i]);
+                s.z[m] = lv.z[i];
+                ++m;
+            }
+            if (m < 2) continue;
+            const auto r = met::thermo::cape_cin_core(s.sp(0, m), s.st(0, m), s.std_(0, m), s.sz(0, m),
+                                                      ParcelKind::Surface, pp, pt, pd, kMl, kMu, top, use_top);
+            out[c] = r.cape;
+            out[ncol + c] = r.cin;
+            out[2 * ncol + c] = r.lcl_height;
+            out[3 * ncol + c] = r.lfc_height;
+        }
+    }
+    return CapeStack{std::make_shared<const Vec>(std::move(out)), ncol};
+}
+
+Result<Vec> stack_grid(const WrfFile& f, std::size_t t, std::string_view kind, const ComputeOpts& o,
+                       std::size_t which) {
+    WRF_TRY(auto s, compute_cape_fields(f, t, kind, o.top_m, o.lake_interp));
+    return copy_grid(s.grid(which));
+}
+
+std::string kind_or(const ComputeOpts& o, const char* dflt) {
+    return o.parcel_type ? *o.parcel_type : std::string(dflt);
+}
+
+}  // namespace
+
+std::string normalize_parcel_kind(std::string_view text) {
+    const std::string k = utf8_lower(utf8_trim(text));
+    if (k == "ml" || k == "mu") return k;
+    return "sb";
+}
+
+std::string cape_top_key_part(std::optional<double> top_m) { return top_m ? hex_bits(*top_m) : "full"; }
+
+std::string lake_key_part(std::optional<double> lake_interp) {
+    return (lake_interp && *lake_interp > 0.0) ? hex_bits(*lake_interp) : "none";
+}
+
+std::vector<double> pack_cape_stack(std::span<const double> cape, std::span<const double> cin,
+                                    std::span<const double> lcl, std::span<const double> lfc) {
+    Vec out;
+    out.reserve(cape.size() + cin.size() + lcl.size() + lfc.size());
+    out.insert(out.end(), cape.begin(), cape.end());
+    out.insert(out.end(), cin.begin(), cin.end());
+    out.insert(out.end(), lcl.begin(), lcl.end());
+    out.insert(out.end(), lfc.begin(), lfc.end());
+    return out;
+}
+
+std::vector<double> compute_cape_cin(std::span<const double> p_hpa, std::span<const double> t_c,
+                                     std::span<const double> qv, std::span<const double> z_agl,
+                                     std::span<const double> psfc_pa, std::span<const double> t2_k,
+                                     std::span<const double> q2, std::size_t nz, std::size_t ncol,
+                                     std::string_view kind) {
+    const std::size_t n3 = nz * ncol;
+    if (p_hpa.size() < n3 || t_c.size() < n3 || qv.size() < n3 || z_agl.size() < n3 || psfc_pa.size() < ncol ||
+        t2_k.size() < ncol || q2.size() < ncol)
+        return Vec(4 * ncol, kNaN);
+    return cape_stack(p_hpa.data(), t_c.data(), qv.data(), z_agl.data(), psfc_pa.data(), t2_k.data(), q2.data(), nz,
+                      ncol, kind_of(normalize_parcel_kind(kind)), std::nullopt);
+}
+
+Result<CapeStack> compute_cape_fields(const WrfFile& f, std::size_t t, std::string_view kind,
+                                      std::optional<double> top_m, std::optional<double> lake_interp) {
+    if (top_m && !std::isfinite(*top_m))
+        return WrfError::invalid_param("top_m must be finite, got " + fmt_f64(*top_m));
+    const std::size_t ncol = f.ny() * f.nx();
+    const std::string k = normalize_parcel_kind(kind);
+    const std::string key = "cape_stack_" + k + "_" + cape_top_key_part(top_m) + "_" + lake_key_part(lake_interp);
+    const bool use_cache = cache_holds(f, t);
+    if (use_cache) {
+        if (Field hit = f.cached_field(key); hit && hit->size() == 4 * ncol) return CapeStack{hit, ncol};
+    }
+    WRF_TRY(auto lv, read_levels(f, t));
+    WRF_TRY(auto sf, read_surface(f, t, lake_interp));
+    Vec v = cape_stack(lv.p, lv.t, lv.q, lv.z, sf.psfc->data(), sf.t2.data(), sf.q2.data(), f.nz(), ncol,
+                       kind_of(k), top_m);
+    return CapeStack{keep(f, use_cache, key, std::move(v)), ncol};
+}
+
+Result<CapeStack> resolve_cape_fields(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_CHECK(check_custom_parcel(o));
+    if (o.parcel_pressure) {
+        if (o.top_m && !std::isfinite(*o.top_m))
+            return WrfError::invalid_param("top_m must be finite, got " + fmt_f64(*o.top_m));
+        return custom_parcel_stack(f, t, o);
+    }
+    return compute_cape_fields(f, t, kind_or(o, "sb"), o.top_m, o.lake_interp);
+}
+
+Result<std::vector<double>> compute_limited_cape(const WrfFile& f, std::size_t t, const ComputeOpts& o,
+                                                 std::string_view kind, double limit_m) {
+    WRF_TRY(auto s, compute_cape_fields(f, t, kind, limit_m, o.lake_interp));
+    return copy_grid(s.cape());
+}
+
+// ---- Registry rows ----
+
+Result<Vec> compute_sbcape(const WrfFile& f, std::size_t t, const ComputeOpts& o) { return stack_grid(f, t, "sb", o, 0); }
+Result<Vec> compute_sbcin(const WrfFile& f, std::size_t t, const ComputeOpts& o) { return stack_grid(f, t, "sb", o, 1); }
+Result<Vec> compute_mlcape(const WrfFile& f, std::size_t t, const ComputeOpts& o) { return stack_grid(f, t, "ml", o, 0); }
+Result<Vec> compute_mlcin(const WrfFile& f, std::size_t t, const ComputeOpts& o) { return stack_grid(f, t, "ml", o, 1); }
+Result<Vec> compute_mucape(const WrfFile& f, std::size_t t, const ComputeOpts& o) { return stack_grid(f, t, "mu", o, 0); }
+Result<Vec> compute_mucin(const WrfFile& f, std::size_t t, const ComputeOpts& o) { return stack_grid(f, t, "mu", o, 1); }
+
+Result<Vec> compute_sb3cape(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return compute_limited_cape(f, t, o, "sb", 3000.0);
+}
+Result<Vec> compute_ml3cape(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return compute_limited_cape(f, t, o, "ml", 3000.0);
+}
+Result<Vec> compute_mu3cape(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return compute_limited_cape(f, t, o, "mu", 3000.0);
+}
+Result<Vec> compute_sb6cape(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return compute_limited_cape(f, t, o, "sb", 6000.0);
+}
+Result<Vec> compute_ml6cape(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return compute_limited_cape(f, t, o, "ml", 6000.0);
+}
+Result<Vec> compute_mu6cape(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return compute_limited_cape(f, t, o, "mu", 6000.0);
+}
+
+Result<Vec> compute_lcl(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return stack_grid(f, t, kind_or(o, "sb"), o, 2);
+}
+Result<Vec> compute_lfc(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    return stack_grid(f, t, kind_or(o, "sb"), o, 3);
+}
+
+Result<Vec> compute_cape2d(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(auto s, compute_cape_fields(f, t, kind_or(o, "ml"), o.top_m, o.lake_interp));
+    return Vec(s.data->begin(), s.data->end());
+}
+
+Result<Vec> compute_cape_generic(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(auto s, resolve_cape_fields(f, t, o));
+    return copy_grid(s.cape());
+}
+
+Result<Vec> compute_cin_generic(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(auto s, resolve_cape_fields(f, t, o));
+    return copy_grid(s.cin());
+}
+
+Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
+    WRF_TRY(auto lv, read_levels(f, t));
+    WRF_TRY(auto ps, f.psfc(t));
+    WRF_TRY(auto t2, f.t2(t));
+    WRF_TRY(auto q2, f.q2(t));
+    WRF_CHECK(need(ps, ncol, "PSFC"));
+    WRF_CHECK(need(t2, ncol, "T2"));
+    WRF_CHECK(need(q2, ncol, "Q2"));
+    const ParcelKind kind = kind_of(normalize_parcel_kind(kind_or(o, "sb")));
+    Vec out(ncol, 0.0);
+    const auto nc = static_cast<std::int64_t>(ncol);
+#pragma omp parallel
+    {
+        Scratch aug(nz + 1);  // surface point, then the model levels
+        Scratch par(nz);      // levels above the parcel start
+#pragma omp for schedule(dynamic, 32)
+        for (std::int64_t ci = 0; ci < nc; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            const ParcelStart sp = surface_point((*ps)[c], (*t2)[c], (*q2)[c]);
+            aug.p[0] = sp.p;
+            aug.t[0] = sp.t;
+            aug.td[0] = sp.td;
+            aug.z[0] = 0.0;
+            fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, aug, 1, false);
+            ParcelStart start = sp;
+            if (kind == ParcelKind::MixedLayer) {
+                start = met::thermo::get_mixed_layer_parcel(aug.p, aug.t, aug.td, kMl);
+            } else if (kind == ParcelKind::MostUnstable) {
+                start = met::thermo::get_most_unstable_parcel(aug.p, aug.t, aug.td, kMu);
+            }
+            std::size_t m = 0;
+            for (std::size_t k = 1; k <= nz; ++k) {
+                if (!(aug.p[k] < start.p)) continue;
+                par.p[m] = aug.p[k];
+                par.t[m] = aug.t[k];
+                par.td[m] = aug.td[k];
+                ++m;
+            }
+            if (m + 1 < 2) continue;
+            const auto r = met::thermo::el(start, par.sp(0, m), par.st(0, m), par.std_(0, m));
+            if (r.found && r.p > 0.0) out[c] = met::thermo::get_height_at_pres(aug.sp(1, nz), aug.sz(1, nz), r.p);
+        }
+    }
+    return out;
+}
+
+Result<Vec> compute_cape3d(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
+    WRF_TRY(auto lv, read_levels(f, t));
+    WRF_TRY(auto ps, f.psfc(t));
+    WRF_TRY(auto t2, f.t2(t));
+    (void)ps;
+    (void)t2;
+    Vec out(nz * ncol, 0.0);
+    const auto nc = static_cast<std::int64_t>(ncol);
+#pragma omp parallel
+    {
+        Scratch s(nz);
+#pragma omp for schedule(dynamic, 8)
+        for (std::int64_t ci = 0; ci < nc; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, s, 0, false);
+            for (std::size_t k = 0; k + 2 <= nz; ++k) {
+                const std::size_t m = nz - k;
+                const auto r = met::thermo::cape_cin_core(s.sp(k, m), s.st(k, m), s.std_(k, m), s.sz(k, m),
+                                                          ParcelKind::Surface, s.p[k], s.t[k], s.td[k], kMl, kMu, 0.0,
+                                                          false);
+                out[k * ncol + c] = r.cape;
+            }
+        }
+    }
+    return out;
+}
+
+// ---- Effective inflow layer ----
+
+std::optional<EffectiveLayerGrid> EffectiveLayerGrid::from_stacked(Field data, std::size_t ncol) {
+    if (!data || data->size() != kValues * ncol) return std::nullopt;
+    return EffectiveLayerGrid(std::move(data), ncol);
+}
+
+std::optional<EffectiveLayer> EffectiveLayerGrid::layer(std::size_t column) const {
+    if (column >= ncol_) return std::nullopt;
+    const double* v = data_->data() + kValues * column;
+    if (!std::isfinite(v[0]) || v[0] < 0.0) return std::nullopt;
+    EffectiveLayer out{static_cast<std::size_t>(v[0]), v[1], v[2], v[3], std::nullopt};
+    if (v[4] != 0.0) out.el_height = v[5];
+    return out;
+}
+
+Result<EffectiveLayerGrid> effective_inflow_layer_grid(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
+    const std::string key = "effective_layer_stack_" + std::to_string(t) + "_" + lake_key_part(o.lake_interp);
+    const bool use_cache = cache_holds(f, t);
+    if (use_cache) {
+        if (auto g = EffectiveLayerGrid::from_stacked(f.cached_field(key), ncol)) return *std::move(g);
+    }
+    WRF_TRY(auto lv, read_levels(f, t));
+    WRF_TRY(auto sf, read_surface(f, t, o.lake_interp));
+    const std::size_t n = nz + 1;
+    Vec out(EffectiveLayerGrid::kValues * ncol, kNaN);
+    const auto nc = static_cast<std::int64_t>(ncol);
+#pragma omp parallel
+    {
+        Scratch s(n);
+#pragma omp for schedule(dynamic, 16)
+        for (std::int64_t ci = 0; ci < nc; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            const ParcelStart sp = surface_point((*sf.psfc)[c], sf.t2[c], sf.q2[c]);
+            s.p[0] = sp.p;
+            s.t[0] = sp.t;
+            s.td[0] = sp.td;
+            s.z[0] = 0.0;
+            fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, s, 1, true);
+            if (n < 2) continue;
+            bool found = false;
+            std::size_t base = 0, top = 0, best = 0;
+            double best_cape = -std::numeric_limits<double>::infinity();
+            for (std::size_t i = 0; i + 1 < n; ++i) {
+                const std::size_t m = n - i;
+                const auto r = met::thermo::cape_cin_core(s.sp(i, m), s.st(i, m), s.std_(i, m), s.sz(i, m),
+                                                          ParcelKind::Surface, s.p[i], s.t[i], s.td[i], kMl, kMu,
+                                                          0.0, false);
+                const bool ok = r.cape >= kEffCapeMin && r.cin >= kEffCinMin;
+                if (ok) {
+                    if (!found) base = i;
+                    found = true;
+                    top = i;
+                    if (r.cape > best_cape) {
+                        best_cape = r.cape;
+                        best = i;
+                    }
+                } else if (found) {
+                    break;
+                }
+            }
+            if (!found) continue;
+            double el_height = kNaN;
+            bool el_found = false;
+            if (n - best >= 2) {
+                const std::size_t m = n - best - 1;
+                const auto e = met::thermo::el(ParcelStart{s.p[best], s.t[best], s.td[best]}, s.sp(best + 1, m),
+                                               s.st(best + 1, m), s.std_(best + 1, m));
+                if (e.found && e.p > 0.0) {
+                    el_found = true;
+                    el_height = met::thermo::get_height_at_pres(s.sp(0, n), s.sz(0, n), e.p);
+                }
+            }
+            double* v = out.data() + EffectiveLayerGrid::kValues * c;
+            v[0] = static_cast<double>(base);
+            v[1] = s.z[base];
+            v[2] = s.z[top];
+            v[3] = best_cape;
+            v[4] = el_found ? 1.0 : 0.0;
+            v[5] = el_height;
+        }
+    }
+    Field stored = keep(f, use_cache, key, std::move(out));
+    return *EffectiveLayerGrid::from_stacked(std::move(stored), ncol);
+}
+
+Result<Vec> compute_effective_inflow_layer(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(auto g, effective_inflow_layer_grid(f, t, o));
+    const std::size_t ncol = g.columns();
+    Vec out(2 * ncol, 0.0);
+    for (std::size_t c = 0; c < ncol; ++c) {
+        if (auto l = g.layer(c)) {
+            out[c] = l->base_height;
+            out[ncol + c] = l->top_height;
+        }
+    }
+    return out;
+}
+
+Result<Vec> compute_effective_inflow_cape(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(auto g, effective_inflow_layer_grid(f, t, o));
+    const std::size_t ncol = g.columns();
+    Vec out(ncol, 0.0);
+    for (std::size_t c = 0; c < ncol; ++c) {
+        if (auto l = g.layer(c)) out[c] = l->cape;
+    }
+    return out;
+}
+
+Result<Field> mu_parcel_mixing_ratio_field(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
+    const std::string key = "mu_parcel_mixing_ratio_" + std::to_string(t) + "_" + lake_key_part(o.lake_interp);
+    const bool use_cache = cache_holds(f, t);
+    if (use_cache) {
+        if (Field hit = f.cached_field(key); hit && hit->size() == ncol) return hit;
+    }
+    WRF_TRY(auto lv, read_levels(f, t, false));
+    WRF_TRY(auto sf, read_surface(f, t, o.lake_interp));
+    Vec out(ncol, kNaN);
+    const auto nc = static_cast<std::int64_t>(ncol);
+#pragma omp parallel
+    {
+        Scratch s(nz + 1);
+#pragma omp for schedule(dynamic, 64)
+        for (std::int64_t ci = 0; ci < nc; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            const ParcelStart sp = surface_point((*sf.psfc)[c], sf.t2[c], sf.q2[c]);
+            s.p[0] = sp.p;
+            s.t[0] = sp.t;
+            s.td[0] = sp.td;
+            fill_levels(lv.p, lv.t, lv.q, nullptr, nz, ncol, c, s, 1, true);
+            if (nz >= 2 && s.p[nz] > s.p[1]) {
+                std::reverse(s.p.begin() + 1, s.p.end());
+                std::reverse(s.t.begin() + 1, s.t.end());
+                std::reverse(s.td.begin() + 1, s.td.end());
+            }
+            const ParcelStart mu = met::thermo::get_most_unstable_parcel(s.p, s.t, s.td, kMu);
+            out[c] = met::thermo::mixing_ratio(mu.p, mu.td);
+        }
+    }
+    return keep(f, use_cache, key, std::move(out));
+}
+
+}  // namespace wrf
