@@ -130,6 +130,10 @@ def write_h5py_layouts(path, libver):
             name = "type_" + t.replace("<", "le_").replace(">", "be_")
             f.create_dataset(name, data=_vals((4, 6), t, 8), chunks=(3, 4), compression="gzip")
             checks.append((name, 1, chunked or "farray"))
+        # A filter the reader does not decode.
+        f.create_dataset("lzf", data=a, chunks=CHUNK3, compression="lzf")
+        # WrfFile derives its grid from a 4-D T.
+        f.create_dataset("T", data=np.zeros((6000, 1, 1, 1), dtype="f4"))
         # Long link name.
         f.create_dataset("n" * 300, data=np.arange(6, dtype="i4"))
         checks.append(("n" * 300, 0, "contiguous"))

@@ -96,6 +96,16 @@ Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mas
                 auto& out = out_buf();
                 if (out.size() < len) out.resize(len);
                 const std::size_t cnt = len / s;
+                if (s == 4) {  // the common case: 32-bit elements
+                    const std::uint8_t *b0 = cur, *b1 = cur + cnt, *b2 = cur + 2 * cnt, *b3 = cur + 3 * cnt;
+                    std::uint8_t* o = out.data();
+                    for (std::size_t e = 0; e < cnt; ++e) {
+                        o[4 * e] = b0[e];
+                        o[4 * e + 1] = b1[e];
+                        o[4 * e + 2] = b2[e];
+                        o[4 * e + 3] = b3[e];
+                    }
+                } else
                 for (std::size_t j = 0; j < s; ++j) {
                     const std::uint8_t* src = cur + j * cnt;
                     std::uint8_t* dst = out.data() + j;
