@@ -10,6 +10,7 @@
 
 #include "core/diag/basic.hpp"
 #include "core/format.hpp"
+#include "core/met/composite.hpp"
 #include "core/met/parcel.hpp"
 #include "core/met/thermo.hpp"
 #include "core/text.hpp"
@@ -142,15 +143,32 @@ void fill_levels(const double* P, const double* T, const double* Q, const double
 }
 
 // The stack of one parcel kind, packed [cape, cin, lcl, lfc]. Without a
-// height limit a column stored top-down is reversed first.
+// height limit the met grid driver runs (it reverses columns stored
+// top-down); with one, every column is lifted as stored.
 Vec cape_stack(const double* P, const double* T, const double* Q, const double* Z, const double* psfc,
-               const double* t2, const double* q2, std::size_t nz, std::size_t ncol, ParcelKind kind,
-               std::optional<double> top_m) {
+               const double* t2, const double* q2, std::size_t nz, std::size_t ny, std::size_t nx,
+               ParcelKind kind, std::optional<double> top_m) {
+    const std::size_t ncol = ny * nx;
     Vec out(4 * ncol, 0.0);
     if (nz < 2 || ncol == 0) return out;
-    const bool use_top = top_m.has_value();
-    const double top = top_m.value_or(0.0);
     const auto nc = static_cast<std::int64_t>(ncol);
+    if (!top_m) {
+        const std::size_t n3 = nz * ncol;
+        Vec td(n3), sp(ncol), st(ncol), sd(ncol);
+#pragma omp parallel for schedule(static)
+        for (std::int64_t ci = 0; ci < nc; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            const ParcelStart s = surface_point(psfc[c], t2[c], q2[c]);
+            sp[c] = s.p;
+            st[c] = s.t;
+            sd[c] = s.td;
+            for (std::size_t k = 0; k < nz; ++k) td[k * ncol + c] = dewpoint_c(P[k * ncol + c], Q[k * ncol + c]);
+        }
+        met::composite::CapeGridInput in{Span(P, n3), Span(T, n3), td, Span(Z, n3), sp, st, sd, nx, ny, nz};
+        return met::composite::compute_cape_cin(in, kind, 0.0, false);
+    }
+    const bool use_top = true;
+    const double top = *top_m;
 #pragma omp parallel
     {
         Scratch s(nz);
@@ -292,19 +310,6 @@ std::vector<double> pack_cape_stack(std::span<const double> cape, std::span<cons
     return out;
 }
 
-std::vector<double> compute_cape_cin(std::span<const double> p_hpa, std::span<const double> t_c,
-                                     std::span<const double> qv, std::span<const double> z_agl,
-                                     std::span<const double> psfc_pa, std::span<const double> t2_k,
-                                     std::span<const double> q2, std::size_t nz, std::size_t ncol,
-                                     std::string_view kind) {
-    const std::size_t n3 = nz * ncol;
-    if (p_hpa.size() < n3 || t_c.size() < n3 || qv.size() < n3 || z_agl.size() < n3 || psfc_pa.size() < ncol ||
-        t2_k.size() < ncol || q2.size() < ncol)
-        return Vec(4 * ncol, kNaN);
-    return cape_stack(p_hpa.data(), t_c.data(), qv.data(), z_agl.data(), psfc_pa.data(), t2_k.data(), q2.data(), nz,
-                      ncol, kind_of(normalize_parcel_kind(kind)), std::nullopt);
-}
-
 Result<CapeStack> compute_cape_fields(const WrfFile& f, std::size_t t, std::string_view kind,
                                       std::optional<double> top_m, std::optional<double> lake_interp) {
     if (top_m && !std::isfinite(*top_m))
@@ -318,8 +323,8 @@ Result<CapeStack> compute_cape_fields(const WrfFile& f, std::size_t t, std::stri
     }
     WRF_TRY(auto lv, read_levels(f, t));
     WRF_TRY(auto sf, read_surface(f, t, lake_interp));
-    Vec v = cape_stack(lv.p, lv.t, lv.q, lv.z, sf.psfc->data(), sf.t2.data(), sf.q2.data(), f.nz(), ncol,
-                       kind_of(k), top_m);
+    Vec v = cape_stack(lv.p, lv.t, lv.q, lv.z, sf.psfc->data(), sf.t2.data(), sf.q2.data(), f.nz(), f.ny(),
+                       f.nx(), kind_of(k), top_m);
     return CapeStack{keep(f, use_cache, key, std::move(v)), ncol};
 }
 

@@ -83,16 +83,6 @@ Result<CapeStack> resolve_cape_fields(const WrfFile& f, std::size_t t, const Com
 Result<std::vector<double>> compute_limited_cape(const WrfFile& f, std::size_t t, const ComputeOpts& o,
                                                  std::string_view kind, double limit_m);
 
-// Grid driver: the stack (4*ny*nx, packed) of one parcel kind over whole
-// model fields, without a height limit. Pressure hPa, temperature degC,
-// QVAPOR kg/kg, height m AGL ([nz, ny, nx]); surface pressure Pa, 2-m
-// temperature K and mixing ratio kg/kg ([ny, nx]).
-std::vector<double> compute_cape_cin(std::span<const double> p_hpa, std::span<const double> t_c,
-                                     std::span<const double> qv, std::span<const double> z_agl,
-                                     std::span<const double> psfc_pa, std::span<const double> t2_k,
-                                     std::span<const double> q2, std::size_t nz, std::size_t ncol,
-                                     std::string_view kind);
-
 // The effective inflow layer of one column.
 struct EffectiveLayer {
     std::size_t base_index;  // in the surface-augmented column (0 = surface)
