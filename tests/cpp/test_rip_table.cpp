@@ -243,3 +243,18 @@ TEST(RipTable, LookupEdges) {
     ASSERT_TRUE(node.ok());
     EXPECT_DOUBLE_EQ(*node, tab.at(60, 30));
 }
+
+TEST(RipTable, StepwiseCellsAgreeWithBisection) {
+    const auto& tab = table();
+    std::size_t i = 0;
+    // Falling pressure walks up from the last cell; a rise starts over.
+    for (double p : {1150.0, 1100.0, 1099.0, 900.0, 512.3, 300.0, 300.0, 700.0, 41.0, 40.5}) {
+        i = wrf::met::pressure_cell_from(tab, p, i);
+        for (double th : {199.0, 300.0, 451.25, 687.99995}) {
+            auto a = wrf::met::pseudoadiabat_temperature(tab, th, p);
+            auto b = wrf::met::pseudoadiabat_in_cell(tab, wrf::met::theta_e_cell(tab, th), i, th, p);
+            ASSERT_EQ(a.ok(), b.ok()) << p << " " << th;
+            if (a.ok()) EXPECT_EQ(*a, *b) << p << " " << th;
+        }
+    }
+}

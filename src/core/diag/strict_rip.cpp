@@ -18,6 +18,7 @@ namespace wrf {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kParallelMin = 200000;  // elementwise loops below this stay serial
 constexpr double kPi = 3.1415926535897932384626433;
 constexpr double kRadPerDeg = kPi / 180.0;
 constexpr double kDegPerRad = 180.0 / kPi;
@@ -107,12 +108,15 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::s
         WRF_TRY(const auto p, read_sized(f, "P", t, n));
         WRF_TRY(const auto pb, read_sized(f, "PB", t, n));
         in.pressure.resize(n);
-        for (std::size_t i = 0; i < n; ++i) in.pressure[i] = static_cast<float>(pb[i]) + static_cast<float>(p[i]);
+#pragma omp parallel for schedule(static) if (n > kParallelMin)
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i)
+            in.pressure[i] = static_cast<float>(pb[i]) + static_cast<float>(p[i]);
     }
     {
         WRF_TRY(const auto th, read_sized(f, "T", t, n));
         in.temperature.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
+#pragma omp parallel for schedule(static) if (n > kParallelMin)
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
             const float theta = static_cast<float>(th[i]) + 300.0f;
             const double pi = std::pow(static_cast<double>(in.pressure[i]) / 100000.0, 287.0 / 1004.5);
             in.temperature[i] = static_cast<float>(static_cast<double>(theta) * pi);
@@ -128,13 +132,13 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::s
         WRF_TRY(const auto ph, read_sized(f, "PH", t, ns));
         WRF_TRY(const auto phb, read_sized(f, "PHB", t, ns));
         in.height.resize(n);
-        for (std::size_t k = 0; k < nz; ++k)
-            for (std::size_t c = 0; c < nxy; ++c) {
-                const std::size_t lo = k * nxy + c, hi = lo + nxy;
-                const float g_hi = static_cast<float>(phb[hi]) + static_cast<float>(ph[hi]);
-                const float g_lo = static_cast<float>(phb[lo]) + static_cast<float>(ph[lo]);
-                in.height[lo] = (g_hi + g_lo) * 0.5f / 9.81f;
-            }
+#pragma omp parallel for schedule(static) if (n > kParallelMin)
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
+            const std::size_t lo = static_cast<std::size_t>(i), hi = lo + nxy;
+            const float g_hi = static_cast<float>(phb[hi]) + static_cast<float>(ph[hi]);
+            const float g_lo = static_cast<float>(phb[lo]) + static_cast<float>(ph[lo]);
+            in.height[lo] = (g_hi + g_lo) * 0.5f / 9.81f;
+        }
     }
     {
         WRF_TRY(const auto hgt, read_sized(f, "HGT", t, nxy));

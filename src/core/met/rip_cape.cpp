@@ -42,6 +42,7 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
     ws.buoy.reserve(2 * n + 1);
     ws.zrel.reserve(2 * n + 1);
     ws.energy.reserve(2 * n + 1);
+    ws.tv_env.reserve(n);
     return ws;
 }
 
@@ -63,12 +64,15 @@ Status validate_profile(std::span<const double> p, std::span<const double> t, st
     return {};
 }
 
-Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> q,
-                                    std::span<const double> z, std::size_t s, double tp, double wp, double gamma,
-                                    CapeWorkspace& ws) {
+namespace {
+
+// The lift itself; tv_env holds the environment's virtual temperature per
+// level when the caller lifts many parcels through one column, else it is empty.
+Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                             std::span<const double> z, std::span<const double> tv_env_col, std::size_t s, double tp,
+                             double wp, double gamma, CapeWorkspace& ws) {
     const std::size_t n = p.size();
-    if (s >= n || t.size() != n || q.size() != n || z.size() != n)
-        return WrfError::compute("RIP parcel start level " + std::to_string(s) + " is outside the profile");
+    auto env_tv = [&](std::size_t k) { return tv_env_col.empty() ? virtual_t(t[k], q[k]) : tv_env_col[k]; };
 
     const double e = std::max(1e-20, wp * p[s] / (kEps + wp));
     const double tlcl = tlcl_from(tp, e);
@@ -94,13 +98,14 @@ Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const d
     std::size_t lcl_index = 0;
     bool lcl_found = start_saturated;
     const PseudoadiabatTable* table = nullptr;
+    std::size_t j_cell = 0, i_cell = 0;  // the parcel's table cells
 
     for (std::size_t k = s; k < n; ++k) {
         double tv_parcel, tv_env, height;
         bool at_lcl = false;
         if (z[k] < zlcl) {
             const double tlift = t[s] - dry_lapse * (z[k] - z[s]);
-            tv_env = virtual_t(t[k], q[k]);
+            tv_env = env_tv(k);
             tv_parcel = tlift * (kEps + qs) / (kEps * (1.0 + qs));
             height = z[k];
         } else if (!saturated) {
@@ -120,11 +125,18 @@ Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const d
                 const PseudoadiabatCell& cell = pseudoadiabat_cell();
                 if (!cell.table) return WrfError::compute(cell.error);
                 table = &*cell.table;
+                j_cell = theta_e_cell(*table, thte);
             }
-            WRF_TRY(const double tlift, pseudoadiabat_temperature(*table, thte, p[k]));
+            double tlift;
+            if (p[k] <= table->prs[kPsadiN - 1]) {
+                tlift = thte * std::pow(p[k] / 1000.0, kGamma);  // above the table: dry
+            } else {
+                i_cell = pressure_cell_from(*table, p[k], i_cell);
+                WRF_TRY(tlift, pseudoadiabat_in_cell(*table, j_cell, i_cell, thte, p[k]));
+            }
             const double es = 6.112 * std::exp(17.67 * (tlift - 273.15) / (tlift - 29.65));
             const double wlift = kEps * es / (p[k] - es);
-            tv_env = virtual_t(t[k], q[k]);
+            tv_env = env_tv(k);
             tv_parcel = tlift * (kEps + wlift) / (kEps * (1.0 + wlift));
             height = z[k];
         }
@@ -182,6 +194,17 @@ Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const d
     return res;
 }
 
+}  // namespace
+
+Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                                    std::span<const double> z, std::size_t s, double tp, double wp, double gamma,
+                                    CapeWorkspace& ws) {
+    const std::size_t n = p.size();
+    if (s >= n || t.size() != n || q.size() != n || z.size() != n)
+        return WrfError::compute("RIP parcel start level " + std::to_string(s) + " is outside the profile");
+    return lift(p, t, q, z, {}, s, tp, wp, gamma, ws);
+}
+
 Status cape3d_column_into(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                           std::span<const double> z, std::span<double> cape, std::span<double> cin,
                           CapeWorkspace& ws) {
@@ -191,11 +214,14 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
         return WrfError::compute("RIP CAPE 3D output arrays have the wrong length");
     std::fill(cape.begin(), cape.end(), 0.0);
     std::fill(cin.begin(), cin.end(), 0.0);
+    // Every parcel meets the same environment: its virtual temperature once per column.
+    ws.tv_env.clear();
+    for (std::size_t k = 0; k < n; ++k) ws.tv_env.push_back(virtual_t(t[k], q[k]));
     for (std::size_t s = 0; s + 1 < n; ++s) {
         // wrf-python places this driver's LCL with (g/cp)(1 + 0.887 q), the
         // moisture factor multiplied rather than dividing.
         const double gamma = kG / kCp * (1.0 + kCpmd * q[s]);
-        WRF_TRY(const RipParcelResult r, lift_parcel(p, t, q, z, s, t[s], q[s], gamma, ws));
+        WRF_TRY(const RipParcelResult r, lift(p, t, q, z, ws.tv_env, s, t[s], q[s], gamma, ws));
         cape[s] = r.cape;
         cin[s] = r.cin;
     }
@@ -254,7 +280,7 @@ Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std
         return WrfError::compute("RIP 500 m parcel average produced non-finite properties");
 
     const double gamma = kG / (kCp * (1.0 + kCpmd * qbar));
-    WRF_TRY(const RipParcelResult r, lift_parcel(p, t, q, z, s, tp, qbar, gamma, ws));
+    WRF_TRY(const RipParcelResult r, lift(p, t, q, z, {}, s, tp, qbar, gamma, ws));
     return Cape2dColumn{r.cape, r.cin, r.lcl + z[s] - terrain, r.lfc + z[s] - terrain};
 }
 

@@ -15,10 +15,12 @@
 namespace wrf::met {
 
 // Scratch for one thread: buoyancy, height above the parcel start and
-// accumulated buoyant energy of the samples of one lift. Sized 2n + 1 so that
-// lifting through n levels never allocates.
+// accumulated buoyant energy of the samples of one lift, sized 2n + 1 so that
+// lifting through n levels never allocates; and the column's environmental
+// virtual temperature (n), shared by the level-wise driver's parcels.
 struct CapeWorkspace {
     std::vector<double> buoy, zrel, energy;
+    std::vector<double> tv_env;
     static CapeWorkspace with_levels(std::size_t n);
 };
 

@@ -156,24 +156,29 @@ const PseudoadiabatCell& pseudoadiabat_cell() {
     return cell;
 }
 
-Result<double> pseudoadiabat_temperature(const PseudoadiabatTable& tab, double thte, double p) {
-    if (p <= tab.prs[kPsadiN - 1]) return thte * std::pow(p / 1000.0, kRdOverCp);
-    // Bisection over cells 0..147; values beyond an axis land in its end cell.
+std::size_t theta_e_cell(const PseudoadiabatTable& tab, double thte) {
+    // Bisection over cells 0..147; values beyond the axis land in its end cell.
     std::size_t lo = 0, hi = kPsadiN - 2;
     while (hi - lo > 1) {
         const std::size_t mid = (lo + hi) / 2;
         if (thte >= tab.thte[mid]) lo = mid;
         else hi = mid;
     }
-    const std::size_t j = lo;
-    lo = 0;
-    hi = kPsadiN - 2;
-    while (hi - lo > 1) {
-        const std::size_t mid = (lo + hi) / 2;
-        if (tab.prs[mid] >= p) lo = mid;
-        else hi = mid;
-    }
-    const std::size_t i = lo;
+    return lo;
+}
+
+std::size_t pressure_cell_from(const PseudoadiabatTable& tab, double p, std::size_t start) {
+    // The last cell whose upper pressure is still >= p, at most 147. As p
+    // falls the cell only moves up, so a parcel walks the axis once; a start
+    // already past p begins again from the bottom.
+    constexpr std::size_t kLastCell = kPsadiN - 3;  // 147, as the bisection's range
+    std::size_t i = start <= kLastCell && tab.prs[start] >= p ? start : 0;
+    while (i < kLastCell && tab.prs[i + 1] >= p) ++i;
+    return i;
+}
+
+Result<double> pseudoadiabat_in_cell(const PseudoadiabatTable& tab, std::size_t j, std::size_t i, double thte,
+                                     double p) {
     const double t00 = tab.at(j, i), t01 = tab.at(j, i + 1), t10 = tab.at(j + 1, i), t11 = tab.at(j + 1, i + 1);
     if (t00 > kMissingAbove || t01 > kMissingAbove || t10 > kMissingAbove || t11 > kMissingAbove)
         return WrfError::compute("pseudoadiabat lookup accessed missing data at " + fmt_f64(p) + " hPa, theta-e " +
@@ -187,6 +192,17 @@ Result<double> pseudoadiabat_temperature(const PseudoadiabatTable& tab, double t
         return WrfError::compute("non-finite pseudoadiabat temperature at " + fmt_f64(p) + " hPa, theta-e " +
                                  fmt_f64(thte) + " K");
     return t;
+}
+
+Result<double> pseudoadiabat_temperature(const PseudoadiabatTable& tab, double thte, double p) {
+    if (p <= tab.prs[kPsadiN - 1]) return thte * std::pow(p / 1000.0, kRdOverCp);
+    std::size_t lo = 0, hi = kPsadiN - 2;
+    while (hi - lo > 1) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (tab.prs[mid] >= p) lo = mid;
+        else hi = mid;
+    }
+    return pseudoadiabat_in_cell(tab, theta_e_cell(tab, thte), lo, thte, p);
 }
 
 }  // namespace wrf::met

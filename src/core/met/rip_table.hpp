@@ -59,4 +59,13 @@ const PseudoadiabatCell& pseudoadiabat_cell();
 // bilinear in the table, dry formula at or above the table's top pressure.
 Result<double> pseudoadiabat_temperature(const PseudoadiabatTable& tab, double thte, double p);
 
+// The same lookup in steps, for a parcel that keeps its theta-e while the
+// pressure falls: the theta-e cell once, then the pressure cell by walking up
+// from the previous one. Both give the cells of the bisection above.
+std::size_t theta_e_cell(const PseudoadiabatTable& tab, double thte);
+std::size_t pressure_cell_from(const PseudoadiabatTable& tab, double p, std::size_t start);
+// p above the table's top pressure; j, i from the two functions above.
+Result<double> pseudoadiabat_in_cell(const PseudoadiabatTable& tab, std::size_t j, std::size_t i, double thte,
+                                     double p);
+
 }  // namespace wrf::met
