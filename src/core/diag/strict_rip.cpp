@@ -1,5 +1,6 @@
 #include "core/diag/strict_rip.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -150,17 +151,48 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::s
     return in;
 }
 
+namespace {
+
+// Columns per parallel task: the level-major inputs are gathered a tile at a
+// time so that each level's reads are contiguous.
+constexpr std::size_t kTile = 128;
+
+// Columns c0 .. c0 + count - 1 into the scratch lists, column j's level k at
+// j * nz + k, lowest level first whatever the file order.
+void fill_cape_tile(const WrfPythonCapeInputs& in, std::size_t c0, std::size_t count, std::size_t nxy,
+                    std::size_t nz, double* p, double* tk, double* q, double* z) {
+    bool top_down[kTile];
+    for (std::size_t j = 0; j < count; ++j)
+        top_down[j] = in.pressure[c0 + j] < in.pressure[c0 + j + (nz - 1) * nxy];
+    for (std::size_t fk = 0; fk < nz; ++fk) {
+        const std::size_t row = fk * nxy + c0;
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t k = top_down[j] ? nz - 1 - fk : fk;
+            const std::size_t dst = j * nz + k;
+            p[dst] = in.pressure[row + j];
+            tk[dst] = in.temperature[row + j];
+            q[dst] = in.qvapor[row + j];
+            z[dst] = in.height[row + j];
+        }
+    }
+}
+
+struct CapeTileScratch {
+    std::vector<double> p, tk, q, z;
+    met::CapeWorkspace ws;
+    explicit CapeTileScratch(std::size_t nz)
+        : p(kTile * nz), tk(kTile * nz), q(kTile * nz), z(kTile * nz), ws(met::CapeWorkspace::with_levels(nz)) {}
+    std::span<const double> col(const std::vector<double>& v, std::size_t j, std::size_t nz) const {
+        return {v.data() + j * nz, nz};
+    }
+};
+
+}  // namespace
+
 void fill_wrfpython_cape_column(const WrfPythonCapeInputs& in, std::size_t c, std::size_t nxy, std::size_t nz,
                                 std::span<double> p, std::span<double> tk, std::span<double> q,
                                 std::span<double> z) {
-    const bool top_down = in.pressure[c] < in.pressure[c + (nz - 1) * nxy];
-    for (std::size_t k = 0; k < nz; ++k) {
-        const std::size_t src = c + (top_down ? nz - 1 - k : k) * nxy;
-        p[k] = in.pressure[src];
-        tk[k] = in.temperature[src];
-        q[k] = in.qvapor[src];
-        z[k] = in.height[src];
-    }
+    fill_cape_tile(in, c, 1, nxy, nz, p.data(), tk.data(), q.data(), z.data());
 }
 
 Result<Field> wrfpython_cape2d_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
@@ -174,25 +206,29 @@ Result<Field> wrfpython_cape2d_stack(const WrfFile& f, std::size_t t, const Comp
 
         std::vector<double> stack(4 * nxy, kNaN);
         FirstFailure failure;
-        const std::int64_t ncol = static_cast<std::int64_t>(nxy);
+        const std::int64_t ntile = static_cast<std::int64_t>((nxy + kTile - 1) / kTile);
 #pragma omp parallel
         {
-            std::vector<double> p(nz), tk(nz), q(nz), z(nz);
-            met::CapeWorkspace ws = met::CapeWorkspace::with_levels(nz);
-#pragma omp for schedule(dynamic, 16)
-            for (std::int64_t ci = 0; ci < ncol; ++ci) {
-                const std::size_t c = static_cast<std::size_t>(ci);
-                if (failure.skip(c)) continue;
-                fill_wrfpython_cape_column(in, c, nxy, nz, p, tk, q, z);
-                auto r = met::cape2d_column_with_workspace(p, tk, q, z, in.terrain[c], in.psfc[c], ws);
-                if (!r.ok()) {
-                    failure.record(c, r.error().msg);
-                    continue;
+            CapeTileScratch sc(nz);
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t ti = 0; ti < ntile; ++ti) {
+                const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
+                if (failure.skip(c0)) continue;
+                fill_cape_tile(in, c0, count, nxy, nz, sc.p.data(), sc.tk.data(), sc.q.data(), sc.z.data());
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::size_t c = c0 + j;
+                    auto r = met::cape2d_column_with_workspace(sc.col(sc.p, j, nz), sc.col(sc.tk, j, nz),
+                                                               sc.col(sc.q, j, nz), sc.col(sc.z, j, nz),
+                                                               in.terrain[c], in.psfc[c], sc.ws);
+                    if (!r.ok()) {
+                        failure.record(c, r.error().msg);
+                        break;
+                    }
+                    stack[c] = round_f32(r->cape);
+                    stack[nxy + c] = round_f32(r->cin);
+                    stack[2 * nxy + c] = round_f32(r->lcl);
+                    stack[3 * nxy + c] = round_f32(r->lfc);
                 }
-                stack[c] = round_f32(r->cape);
-                stack[nxy + c] = round_f32(r->cin);
-                stack[2 * nxy + c] = round_f32(r->lcl);
-                stack[3 * nxy + c] = round_f32(r->lfc);
             }
         }
         if (failure.failed()) return WrfError::compute("strict wrf-python cape_2d failed: " + failure.text());
@@ -209,30 +245,37 @@ Result<Field> wrfpython_cape3d_stack(const WrfFile& f, std::size_t t, const Comp
         WRF_TRY(const auto in, build_wrfpython_cape_inputs(f, t));
         WRF_CHECK(check_inputs(in, nxy, nz, false));
 
-        // Each column writes only its own positions, straight into the stack,
-        // so no per-batch buffer is needed.
+        // Each tile writes only its own columns, straight into the stack, so
+        // no batch buffer beyond the tile's own is needed.
         const std::size_t cin_off = nxy * nz;
         std::vector<double> stack(2 * nxy * nz, kNaN);
         FirstFailure failure;
-        const std::int64_t ncol = static_cast<std::int64_t>(nxy);
+        const std::int64_t ntile = static_cast<std::int64_t>((nxy + kTile - 1) / kTile);
 #pragma omp parallel
         {
-            std::vector<double> p(nz), tk(nz), q(nz), z(nz), cape(nz), cin(nz);
-            met::CapeWorkspace ws = met::CapeWorkspace::with_levels(nz);
-#pragma omp for schedule(dynamic, 4)
-            for (std::int64_t ci = 0; ci < ncol; ++ci) {
-                const std::size_t c = static_cast<std::size_t>(ci);
-                if (failure.skip(c)) continue;
-                fill_wrfpython_cape_column(in, c, nxy, nz, p, tk, q, z);
-                const Status s = met::cape3d_column_into(p, tk, q, z, cape, cin, ws);
-                if (!s.ok()) {
-                    failure.record(c, s.error().msg);
-                    continue;
+            CapeTileScratch sc(nz);
+            std::vector<double> cape(kTile * nz), cin(kTile * nz);
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t ti = 0; ti < ntile; ++ti) {
+                const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
+                if (failure.skip(c0)) continue;
+                fill_cape_tile(in, c0, count, nxy, nz, sc.p.data(), sc.tk.data(), sc.q.data(), sc.z.data());
+                std::size_t done = 0;
+                for (; done < count; ++done) {
+                    const std::size_t j = done;
+                    const Status st = met::cape3d_column_into(
+                        sc.col(sc.p, j, nz), sc.col(sc.tk, j, nz), sc.col(sc.q, j, nz), sc.col(sc.z, j, nz),
+                        std::span<double>(cape.data() + j * nz, nz), std::span<double>(cin.data() + j * nz, nz), sc.ws);
+                    if (!st.ok()) {
+                        failure.record(c0 + j, st.error().msg);
+                        break;
+                    }
                 }
-                for (std::size_t k = 0; k < nz; ++k) {
-                    stack[k * nxy + c] = round_f32(cape[k]);
-                    stack[cin_off + k * nxy + c] = round_f32(cin[k]);
-                }
+                for (std::size_t k = 0; k < nz; ++k)
+                    for (std::size_t j = 0; j < done; ++j) {
+                        stack[k * nxy + c0 + j] = round_f32(cape[j * nz + k]);
+                        stack[cin_off + k * nxy + c0 + j] = round_f32(cin[j * nz + k]);
+                    }
             }
         }
         if (failure.failed()) return WrfError::compute("strict wrf-python cape_3d failed: " + failure.text());
@@ -365,25 +408,32 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
     WRF_CHECK(size_check("srh_wrfpython", lat->size(), nxy, "XLAT"));
 
     std::vector<double> out(nxy, 0.0);
-    const std::int64_t ncol = static_cast<std::int64_t>(nxy);
+    const std::int64_t ntile = static_cast<std::int64_t>((nxy + kTile - 1) / kTile);
 #pragma omp parallel
     {
-        std::vector<double> u(nz), v(nz), z(nz);
+        std::vector<double> u(kTile * nz), v(kTile * nz), z(kTile * nz);
 #pragma omp for schedule(static)
-        for (std::int64_t ci = 0; ci < ncol; ++ci) {
-            const std::size_t c = static_cast<std::size_t>(ci), j = c / nx, i = c % nx;
-            // Destaggered winds and mass-level heights, each step in single precision.
-            for (std::size_t k = 0; k < nz; ++k) {
-                const std::size_t iu = (k * ny + j) * (nx + 1) + i;
-                const std::size_t iv = (k * (ny + 1) + j) * nx + i;
-                u[k] = (static_cast<float>(U[iu]) + static_cast<float>(U[iu + 1])) * 0.5f;
-                v[k] = (static_cast<float>(V[iv]) + static_cast<float>(V[iv + nx])) * 0.5f;
-                const std::size_t lo = k * nxy + c, hi = lo + nxy;
-                const float g_lo = static_cast<float>(PH[lo]) + static_cast<float>(PHB[lo]);
-                const float g_hi = static_cast<float>(PH[hi]) + static_cast<float>(PHB[hi]);
-                z[k] = (g_lo + g_hi) * 0.5f / 9.81f;
+        for (std::int64_t ti = 0; ti < ntile; ++ti) {
+            const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
+            // Destaggered winds and mass-level heights, each step in single
+            // precision, gathered level by level for the tile's columns.
+            for (std::size_t k = 0; k < nz; ++k)
+                for (std::size_t jt = 0; jt < count; ++jt) {
+                    const std::size_t c = c0 + jt, j = c / nx, i = c % nx, dst = jt * nz + k;
+                    const std::size_t iu = (k * ny + j) * (nx + 1) + i;
+                    const std::size_t iv = (k * (ny + 1) + j) * nx + i;
+                    u[dst] = (static_cast<float>(U[iu]) + static_cast<float>(U[iu + 1])) * 0.5f;
+                    v[dst] = (static_cast<float>(V[iv]) + static_cast<float>(V[iv + nx])) * 0.5f;
+                    const std::size_t lo = k * nxy + c, hi = lo + nxy;
+                    const float g_lo = static_cast<float>(PH[lo]) + static_cast<float>(PHB[lo]);
+                    const float g_hi = static_cast<float>(PH[hi]) + static_cast<float>(PHB[hi]);
+                    z[dst] = (g_lo + g_hi) * 0.5f / 9.81f;
+                }
+            for (std::size_t jt = 0; jt < count; ++jt) {
+                const std::size_t c = c0 + jt, off = jt * nz;
+                out[c] = round_f32(srh_column({u.data() + off, nz}, {v.data() + off, nz}, {z.data() + off, nz},
+                                              (*ter)[c], (*lat)[c], depth));
             }
-            out[c] = round_f32(srh_column(u, v, z, (*ter)[c], (*lat)[c], depth));
         }
     }
     return out;
