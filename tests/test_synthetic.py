@@ -234,6 +234,14 @@ def test_convective_cell_has_updraft_cloud_and_rain(data):
     assert 1e-3 < data["QRAIN"].max() < 5e-3
     assert 5e-4 < data["QCLOUD"].max() < 3e-3
     assert data["QRAIN"].min() >= 0 and data["QCLOUD"].min() >= 0
+    # The cell's updraft rotates cyclonically at mid levels.
+    k = int(np.argmax(data["W"][0].max(axis=(1, 2))))
+    um = 0.5 * (data["U"][0, k, :, :-1] + data["U"][0, k, :, 1:])
+    vm = 0.5 * (data["V"][0, k, :-1, :] + data["V"][0, k, 1:, :])
+    dx = SYNTHETIC_CONFIG.dx
+    zeta = np.gradient(vm, dx, axis=1) - np.gradient(um, dx, axis=0)
+    j, i = np.unravel_index(np.argmax(data["W"][0, k]), zeta.shape)
+    assert zeta[j, i] > 2e-3
     # Cloud and rain cover only part of the domain.
     assert 0.005 < (data["QRAIN"][0].max(axis=0) > 1e-4).mean() < 0.3
 

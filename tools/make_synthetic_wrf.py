@@ -303,6 +303,7 @@ class SyntheticWrf:
             self.cells = rng.uniform(0.12, 0.75, size=(ncell, 2))
         self.cell_radius = max(2.5 * cfg.dx, 7500.0)
         self.cell_motion = (5.0, 2.5)  # m/s
+        self.vortex_speed = 12.0  # m/s at the cell radius
 
         self._base_state(cfg)
         self.rainnc = np.zeros((ny, nx))
@@ -381,6 +382,24 @@ class SyntheticWrf:
             w = np.maximum(w, np.exp(-r2 / self.cell_radius ** 2))
         return w
 
+    def _cell_vortex(self, hours: float) -> Tuple[np.ndarray, np.ndarray]:
+        """Unit-peak cyclonic rotation around each cell, strongest at the cell radius."""
+        cfg = self.cfg
+        lx, ly = (cfg.nx - 1) * cfg.dx, (cfg.ny - 1) * cfg.dy_m
+        sx = self.cell_motion[0] * hours * 3600.0
+        sy = self.cell_motion[1] * hours * 3600.0
+        vx = np.zeros((cfg.ny, cfg.nx))
+        vy = np.zeros((cfg.ny, cfg.nx))
+        rr = self.cell_radius
+        for cx, cy in self.cells:
+            ddx = self.xm - (cx * lx + sx - lx / 2.0)
+            ddy = self.ym - (cy * ly + sy - ly / 2.0)
+            # Tangential speed (r/R) exp((1 - (r/R)^2) / 2), unit vector (-dy, dx) / r.
+            g = np.exp(0.5 * (1.0 - (ddx ** 2 + ddy ** 2) / rr ** 2)) / rr
+            vx -= ddy * g
+            vy += ddx * g
+        return vx, vy
+
     def fields(self, t: int) -> Dict[str, np.ndarray]:
         """All time-dependent variables at time index t, as float64 arrays."""
         cfg = self.cfg
@@ -441,6 +460,12 @@ class SyntheticWrf:
         ca, sa = self.cosalpha.astype(f32), self.sinalpha.astype(f32)
         ug = ue * ca + ve * sa
         vg = ve * ca - ue * sa
+        # Each cell rotates cyclonically through its mid levels (a mesocyclone),
+        # so that updraft helicity and vorticity have something to find.
+        vx, vy = self._cell_vortex(hours)
+        vshape = _arch(zagl_u, 500.0, 9500.0) * f32(self.vortex_speed)
+        ug += vshape * vx.astype(f32)
+        vg += vshape * vy.astype(f32)
         u = np.empty((nz, cfg.ny, cfg.nx + 1), dtype=f32)
         u[:, :, 1:-1] = 0.5 * (ug[:, :, :-1] + ug[:, :, 1:])
         u[:, :, 0], u[:, :, -1] = ug[:, :, 0], ug[:, :, -1]
