@@ -56,12 +56,14 @@ def write_file(path, nt, nz, ny, nx):
 
 
 def best(fn, repeat):
-    times = []
+    """Best wall time and best CPU time (all threads) over `repeat` runs."""
+    wall, cpu = [], []
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        wall.append(time.perf_counter() - t0)
+        cpu.append(time.process_time() - c0)
+    return min(wall), min(cpu)
 
 
 def main():
@@ -111,14 +113,17 @@ def main():
         for a, b, c in zip(ours(), nc4(), h5()):
             assert np.array_equal(a, np.asarray(b, dtype="f8")) and np.array_equal(a, c.astype("f8"))
 
-        t_ours = best(ours, args.repeat)
-        t_nc4 = best(nc4, args.repeat)
-        t_h5 = best(h5, args.repeat)
+        (w_ours, c_ours) = best(ours, args.repeat)
+        (w_nc4, c_nc4) = best(nc4, args.repeat)
+        (w_h5, c_h5) = best(h5, args.repeat)
         n = len(VARS) * args.nt
-        print("%d slabs of %d x %d x %d:" % (n, args.nz, args.ny, args.nx))
-        print("  wrf._wrf      %7.3f s" % t_ours)
-        print("  netCDF4       %7.3f s   ratio netCDF4 / ours = %.2fx" % (t_nc4, t_nc4 / t_ours))
-        print("  h5py          %7.3f s   ratio h5py / ours    = %.2fx" % (t_h5, t_h5 / t_ours))
+        print("%d slabs of %d x %d x %d, best of %d (wall / CPU of all threads):" % (n, args.nz, args.ny, args.nx,
+                                                                                   args.repeat))
+        print("  wrf._wrf   %7.3f s / %7.3f s" % (w_ours, c_ours))
+        print("  netCDF4    %7.3f s / %7.3f s   ratio netCDF4 / ours: wall %.2fx, CPU %.2fx"
+              % (w_nc4, c_nc4, w_nc4 / w_ours, c_nc4 / c_ours))
+        print("  h5py       %7.3f s / %7.3f s   ratio h5py / ours:    wall %.2fx, CPU %.2fx"
+              % (w_h5, c_h5, w_h5 / w_ours, c_h5 / c_ours))
     finally:
         if not args.keep:
             if args.dir:
