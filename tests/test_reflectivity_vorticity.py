@@ -519,3 +519,24 @@ def test_katrina_nc4_matches_classic(katrina):
     g = w.WrfFile(shared_file("wrfout_katrina_nc4.nc"))
     for name in ("dbz", "ctt", "avo", "pvo", "uhel"):
         np.testing.assert_array_equal(g.getvar(name, timeidx=0), f.getvar(name, timeidx=0))
+
+
+CACHE_PATHS = [
+    ("uhel", ("wa", "ua", "va", "height_agl"), {}),
+    ("uhel", ("wa", "ua", "va", "height_agl"), {"bottom_m": 0.0, "top_m": 3000.0}),
+    ("dbz", ("temp", "pres"), {"use_varint": True}),
+    ("maxdbz", ("temp", "pres"), {}),
+    ("ctt", ("tc",), {}),
+]
+
+
+@pytest.mark.parametrize("name,preload,opts", CACHE_PATHS, ids=[f"{c[0]}-{i}" for i, c in enumerate(CACHE_PATHS)])
+def test_katrina_same_with_cached_base_fields(katrina, name, preload, opts):
+    """Base fields are derived on the fly unless this time step has them cached; both agree exactly."""
+    path = shared_file("wrfout_katrina_classic.nc")
+    fresh = w.WrfFile(path).getvar(name, timeidx=1, **opts)
+    f = w.WrfFile(path)
+    for base in preload:
+        f.getvar(base, timeidx=1)
+    np.testing.assert_array_equal(f.getvar(name, timeidx=1, **opts), fresh)
+    assert len(np.unique(fresh)) > 100

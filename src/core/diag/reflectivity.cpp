@@ -33,6 +33,11 @@ constexpr std::int64_t kParallelMin = 50000;
 inline double pow075(double x) { return std::sqrt(x * std::sqrt(x)); }
 inline double pow175(double x) { return x * pow075(x); }
 
+const double kN0Rain075 = pow075(kN0Rain);
+const double kN0Snow075 = pow075(kN0Snow);
+const double kN0Graupel075 = pow075(kN0Graupel);
+const double kFloorDbz = 10.0 * std::log10(kZFloor);
+
 // An optional hydrometeor field; a missing one reads as zero.
 struct Hydro {
     std::optional<Vec> v;
@@ -59,21 +64,64 @@ Status need_at_least(const Field& v, std::size_t n, const char* what) {
     return {};
 }
 
+// Temperature (K) and pressure (Pa) at mass points: the cached fields when this time step
+// already has them, else derived point by point from T, P and PB with the accessors' arithmetic,
+// which spares the full-size pressure, theta and temperature intermediates.
+struct Thermo {
+    Field tk_field, p_field;
+    Vec th, pp, pb;
+    const double *tk = nullptr, *p = nullptr, *T = nullptr, *P = nullptr, *PB = nullptr;
+
+    bool cached() const { return tk != nullptr; }
+    double pressure(std::size_t m) const { return cached() ? p[m] : P[m] + PB[m]; }
+    double temperature(std::size_t m) const {
+        return cached() ? tk[m] : (T[m] + 300.0) * std::pow((P[m] + PB[m]) / 100000.0, 0.2857142857);
+    }
+};
+
+Result<Thermo> thermo(const WrfFile& f, std::size_t t, std::size_t n) {
+    Thermo th;
+    th.tk_field = f.cached_field(cache_key("temp", t));
+    th.p_field = f.cached_field(cache_key("pressure", t));
+    if (th.tk_field && th.p_field) {
+        WRF_CHECK(need_at_least(th.tk_field, n, "temperature"));
+        WRF_CHECK(need_at_least(th.p_field, n, "full pressure"));
+        th.tk = th.tk_field->data();
+        th.p = th.p_field->data();
+        return th;
+    }
+    th.tk_field.reset();
+    th.p_field.reset();
+    for (auto [name, dst] : {std::pair{"T", &th.th}, std::pair{"P", &th.pp}, std::pair{"PB", &th.pb}}) {
+        WRF_TRY(*dst, f.read_var(name, t));
+        if (dst->size() < n)
+            return WrfError::dim_mismatch(std::string(name) + " has " + std::to_string(dst->size()) +
+                                          " values, expected at least " + std::to_string(n));
+    }
+    th.T = th.th.data();
+    th.P = th.pp.data();
+    th.PB = th.pb.data();
+    return th;
+}
+
 // Inputs of the reflectivity of one time step.
 struct DbzInputs {
-    Field t, p, qv;
+    Thermo th;
+    Field qv;
     Hydro qr, qs, qg;
     refl::DbzSwitches sw;
+
+    double at_point(std::size_t m) const {
+        return refl::dbz_point(th.temperature(m), th.pressure(m), (*qv)[m], at(qr.data(), m), at(qs.data(), m),
+                               at(qg.data(), m), sw);
+    }
 };
 
 Result<DbzInputs> dbz_inputs(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
     const std::size_t n = f.nz() * f.ny() * f.nx();
     DbzInputs in;
-    WRF_TRY(in.t, f.temperature(t));
-    WRF_TRY(in.p, f.full_pressure(t));
+    WRF_TRY(in.th, thermo(f, t, n));
     WRF_TRY(in.qv, f.qvapor(t));
-    WRF_CHECK(need_at_least(in.t, n, "temperature"));
-    WRF_CHECK(need_at_least(in.p, n, "full pressure"));
     WRF_CHECK(need_at_least(in.qv, n, "QVAPOR"));
     WRF_TRY(in.qr, read_hydro(f, t, "QRAIN", n));
     WRF_TRY(in.qs, read_hydro(f, t, "QSNOW", n));
@@ -124,23 +172,27 @@ double dbz_point(double t_k, double p_pa, double qv, double qr, double qs, doubl
     const double fs = wet ? kWetSnowFactor : kDrySnowFactor;
     const double fg = wet ? kWetGraupelFactor : kDryGraupelFactor;
 
-    double n0r = kN0Rain, n0s = kN0Snow, n0g = kN0Graupel;
+    // Intercepts to the power 0.75; the fixed ones are constants.
+    double n0r = kN0Rain075, n0s = kN0Snow075, n0g = kN0Graupel075;
     if (sw.varint) {
         const double tc = t_k - kFreeze;
-        n0s = std::min(2.0e6 * std::exp(-0.12 * std::min(tc, -0.001)), 2.0e8);
+        n0s = pow075(std::min(2.0e6 * std::exp(-0.12 * std::min(tc, -0.001)), 2.0e8));
         if (graupel <= 1.0e-15) {
-            n0g = 5.0e7;
+            n0g = pow075(5.0e7);
         } else {
-            n0g = 2.38 * std::pow(1256.6370614359173 / (rho * graupel), 0.92);
-            n0g = std::min(std::max(n0g, 1.0e4), 5.0e7);
+            const double g = 2.38 * std::pow(1256.6370614359173 / (rho * graupel), 0.92);
+            n0g = pow075(std::min(std::max(g, 1.0e4), 5.0e7));
         }
-        n0r = rain <= 1.0e-15 ? 1.0e10 : 4.996e9 * std::tanh((1.0e-4 - rain) / 2.5e-5) + 5.004e9;
+        n0r = pow075(rain <= 1.0e-15 ? 1.0e10 : 4.996e9 * std::tanh((1.0e-4 - rain) / 2.5e-5) + 5.004e9);
     }
 
-    const double z = kRainFactor * pow175(rho * rain) / pow075(n0r) + fs * pow175(rho * snow) / pow075(n0s) +
-                     fg * pow175(rho * graupel) / pow075(n0g);
+    // A zero amount adds exactly nothing, so its term is skipped; NaN amounts still propagate.
+    double z = 0.0;
+    if (rain != 0.0) z += kRainFactor * pow175(rho * rain) / n0r;
+    if (snow != 0.0) z += fs * pow175(rho * snow) / n0s;
+    if (graupel != 0.0) z += fg * pow175(rho * graupel) / n0g;
     // NaN fails the comparison and takes the floor too.
-    return 10.0 * std::log10(z > kZFloor ? z : kZFloor);
+    return z > kZFloor ? 10.0 * std::log10(z) : kFloorDbz;
 }
 
 }  // namespace refl
@@ -149,15 +201,9 @@ Result<Vec> compute_dbz(const WrfFile& f, std::size_t t, const ComputeOpts& opts
     WRF_TRY(auto in, dbz_inputs(f, t, opts));
     const std::size_t n = f.nz() * f.ny() * f.nx();
     Vec out(n);
-    const double *tk = in.t->data(), *p = in.p->data(), *qv = in.qv->data();
-    const double *qr = in.qr.data(), *qs = in.qs.data(), *qg = in.qg.data();
-    const refl::DbzSwitches sw = in.sw;
     const std::int64_t nn = static_cast<std::int64_t>(n);
 #pragma omp parallel for schedule(static) if (nn > kParallelMin)
-    for (std::int64_t i = 0; i < nn; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i);
-        out[k] = refl::dbz_point(tk[k], p[k], qv[k], at(qr, k), at(qs, k), at(qg, k), sw);
-    }
+    for (std::int64_t i = 0; i < nn; ++i) out[i] = in.at_point(static_cast<std::size_t>(i));
     return out;
 }
 
@@ -165,9 +211,6 @@ Result<Vec> compute_maxdbz(const WrfFile& f, std::size_t t, const ComputeOpts& o
     WRF_TRY(auto in, dbz_inputs(f, t, opts));
     const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), plane = nx * ny;
     Vec out(plane, -std::numeric_limits<double>::infinity());
-    const double *tk = in.t->data(), *p = in.p->data(), *qv = in.qv->data();
-    const double *qr = in.qr.data(), *qs = in.qs.data(), *qg = in.qg.data();
-    const refl::DbzSwitches sw = in.sw;
     // Rows in parallel, levels bottom to top inside a row: contiguous reads, same maxima.
     const std::int64_t nrows = static_cast<std::int64_t>(ny);
 #pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
@@ -176,8 +219,7 @@ Result<Vec> compute_maxdbz(const WrfFile& f, std::size_t t, const ComputeOpts& o
         for (std::size_t k = 0; k < nz; ++k) {
             const std::size_t base = k * plane + static_cast<std::size_t>(j) * nx;
             for (std::size_t i = 0; i < nx; ++i) {
-                const std::size_t m = base + i;
-                const double d = refl::dbz_point(tk[m], p[m], qv[m], at(qr, m), at(qs, m), at(qg, m), sw);
+                const double d = in.at_point(base + i);
                 if (d > row[i]) row[i] = d;
             }
         }
@@ -187,8 +229,15 @@ Result<Vec> compute_maxdbz(const WrfFile& f, std::size_t t, const ComputeOpts& o
 
 Result<Vec> compute_ctt(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), plane = nx * ny;
-    WRF_TRY(auto tc, f.temperature_c(t));
-    WRF_CHECK(need_at_least(tc, nz * plane, "temperature"));
+    // Only the cloud-top level needs a temperature: the cached field when there is one, else
+    // the temperature of that one point from T, P and PB.
+    Field tc = f.cached_field(cache_key("temp_c", t));
+    Thermo th;
+    if (tc) {
+        WRF_CHECK(need_at_least(tc, nz * plane, "temperature"));
+    } else {
+        WRF_TRY(th, thermo(f, t, nz * plane));
+    }
     WRF_TRY(auto cl, cloud_inputs(f, t));
 
     Vec out(plane, kDefaultSurfaceC);
@@ -199,7 +248,7 @@ Result<Vec> compute_ctt(const WrfFile& f, std::size_t t, const ComputeOpts&) {
         for (std::size_t c = 0; c < plane; ++c) out[c] = s[c] > 150.0 ? s[c] - 273.15 : s[c];
     }
 
-    const double *T = tc->data(), *qc = cl.qc.data(), *qi = cl.qi.data();
+    const double *T = tc ? tc->data() : nullptr, *qc = cl.qc.data(), *qi = cl.qi.data();
     if (!qc && !qi) return out;
     const std::int64_t ncols = static_cast<std::int64_t>(plane);
 #pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
@@ -208,7 +257,7 @@ Result<Vec> compute_ctt(const WrfFile& f, std::size_t t, const ComputeOpts&) {
         for (std::size_t k = nz; k-- > 0;) {
             const std::size_t m = k * plane + col;
             if (condensate(qc, qi, m) > kCloudyQ) {
-                out[col] = T[m];
+                out[col] = T ? T[m] : th.temperature(m) - 273.15;
                 break;
             }
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "core/format.hpp"
 
@@ -224,35 +225,105 @@ namespace {
 
 using Vec = std::vector<double>;
 
-Status need_at_least(const Field& v, std::size_t n, const char* what) {
-    if (v->size() < n)
-        return WrfError::dim_mismatch(std::string(what) + " has " + std::to_string(v->size()) +
-                                      " values, expected at least " + std::to_string(n));
-    return {};
-}
-
 // Trapezoid integral of X over [zb, zt] along one column, interpolating X to the layer bounds.
 struct LayerIntegral {
     double integral = 0.0, depth = 0.0;
 };
 
-template <class X>
-inline LayerIntegral integrate_layer(const double* z, std::size_t stride, std::size_t nz, double zb, double zt,
-                                     X&& x) {
+template <class Z, class X>
+inline LayerIntegral integrate_layer(std::size_t nz, double zb, double zt, Z&& z, X&& x) {
     LayerIntegral r;
+    if (nz < 2) return r;
+    double zl = z(0);
     for (std::size_t k = 0; k + 1 < nz; ++k) {
-        const double zl = z[k * stride], zu = z[(k + 1) * stride];
-        if (zu <= zb || zl >= zt) continue;
-        const double top = std::min(zu, zt), bot = std::max(zl, zb), d = top - bot;
+        const double zu = z(k + 1);
+        const double lo = zl;
+        zl = zu;
+        if (zu <= zb || lo >= zt) continue;
+        const double top = std::min(zu, zt), bot = std::max(lo, zb), d = top - bot;
         if (d <= 0.0) continue;
         const double xl = x(k), xu = x(k + 1);
-        const bool flat = std::fabs(zu - zl) < 1e-6;
-        const double at_bot = zl < bot ? (flat ? (xl + xu) / 2.0 : xl + (xu - xl) * (bot - zl) / (zu - zl)) : xl;
-        const double at_top = zu > top ? (flat ? (xl + xu) / 2.0 : xl + (xu - xl) * (top - zl) / (zu - zl)) : xu;
+        const bool flat = std::fabs(zu - lo) < 1e-6;
+        const double at_bot = lo < bot ? (flat ? (xl + xu) / 2.0 : xl + (xu - xl) * (bot - lo) / (zu - lo)) : xl;
+        const double at_top = zu > top ? (flat ? (xl + xu) / 2.0 : xl + (xu - xl) * (top - lo) / (zu - lo)) : xu;
         r.integral += (at_bot + at_top) / 2.0 * d;
         r.depth += d;
     }
     return r;
+}
+
+// Mass-point w, u, v and height above ground from the cached destaggered fields.
+struct MassSource {
+    const double *w, *u, *v, *z;
+    std::size_t plane, nx;
+    double W(std::size_t k, std::size_t col) const { return w[k * plane + col]; }
+    double Z(std::size_t k, std::size_t col) const { return z[k * plane + col]; }
+    double U(std::size_t k, std::size_t j, std::size_t i) const { return u[k * plane + j * nx + i]; }
+    double V(std::size_t k, std::size_t j, std::size_t i) const { return v[k * plane + j * nx + i]; }
+};
+
+// The same values destaggered on the fly from the raw staggered fields, with the arithmetic
+// of the cached accessors, so that no full-size intermediate field is built.
+struct StaggeredSource {
+    const double *w, *u, *v, *ph, *phb, *ter;
+    std::size_t plane, nx, ny, nx_stag, ny_stag;
+    double W(std::size_t k, std::size_t col) const { return 0.5 * (w[k * plane + col] + w[(k + 1) * plane + col]); }
+    double Z(std::size_t k, std::size_t col) const {
+        const std::size_t a = k * plane + col, b = a + plane;
+        return 0.5 * ((ph[a] + phb[a]) + (ph[b] + phb[b])) / 9.81 - ter[col];
+    }
+    double U(std::size_t k, std::size_t j, std::size_t i) const {
+        const double* r = u + (k * ny + j) * nx_stag;
+        return 0.5 * (r[i] + r[i + 1]);
+    }
+    double V(std::size_t k, std::size_t j, std::size_t i) const {
+        const double* r = v + (k * ny_stag + j) * nx;
+        return 0.5 * (r[i] + r[i + nx]);
+    }
+};
+
+struct UhelParams {
+    std::size_t nx, ny, nz, plane;
+    double dx, dy, zb, zt;
+    const double* mapfac;  // null: 1 everywhere
+};
+
+template <class Src>
+Vec updraft_helicity(const Src& s, const UhelParams& p) {
+    const std::size_t nx = p.nx, ny = p.ny, nz = p.nz, plane = p.plane;
+    Vec out(plane, 0.0);
+    if (nz < 2 || nx < 4 || ny < 4) return out;
+    // Relative vorticity is defined on levels 1 .. nz-3 only; zero elsewhere.
+    const bool have_zeta = nz > 2;
+    const std::size_t khi = have_zeta ? nz - 3 : 0;
+    const std::int64_t rows = static_cast<std::int64_t>(ny - 3);
+#pragma omp parallel for schedule(dynamic, 4) if (static_cast<std::int64_t>(plane * nz) > vort::kParallelMin)
+    for (std::int64_t jj = 0; jj < rows; ++jj) {
+        const std::size_t j = static_cast<std::size_t>(jj) + 1;
+        for (std::size_t i = 1; i + 3 <= nx; ++i) {
+            const std::size_t col = j * nx + i;
+            const auto z = [&](std::size_t k) { return s.Z(k, col); };
+            const LayerIntegral wi = integrate_layer(nz, p.zb, p.zt, z, [&](std::size_t k) { return s.W(k, col); });
+            if (!(wi.depth > 0.0) || !(wi.integral / wi.depth > 0.0)) continue;
+            const double m = p.mapfac ? p.mapfac[col] : 1.0;
+            const auto h = [&](std::size_t k) {
+                double zeta = 0.0;
+                if (have_zeta && k >= 1 && k <= khi)
+                    zeta = (s.V(k, j, i + 1) - s.V(k, j, i - 1)) / (2.0 * p.dx * m) -
+                           (s.U(k, j + 1, i) - s.U(k, j - 1, i)) / (m * 2.0 * p.dy);
+                return s.W(k, col) * zeta;
+            };
+            out[col] = integrate_layer(nz, p.zb, p.zt, z, h).integral;
+        }
+    }
+    return out;
+}
+
+Status need_values(std::size_t have, std::size_t n, const char* what) {
+    if (have < n)
+        return WrfError::dim_mismatch(std::string(what) + " has " + std::to_string(have) +
+                                      " values, expected at least " + std::to_string(n));
+    return {};
 }
 
 }  // namespace
@@ -286,53 +357,55 @@ Result<Vec> compute_pvo(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 
 Result<Vec> compute_uhel(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {
     const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), plane = nx * ny, n = plane * nz;
-    WRF_TRY(auto w, f.w_destag(t));
-    WRF_TRY(auto u, f.u_destag(t));
-    WRF_TRY(auto v, f.v_destag(t));
-    WRF_TRY(auto z, f.height_agl(t));
-    WRF_CHECK(need_at_least(w, n, "destaggered W"));
-    WRF_CHECK(need_at_least(u, n, "destaggered U"));
-    WRF_CHECK(need_at_least(v, n, "destaggered V"));
-    WRF_CHECK(need_at_least(z, n, "height above ground"));
-    auto mread = f.read_var("MAPFAC_M", t);
-    const bool have_m = mread.ok();
-    if (have_m && mread->size() != plane)
-        return WrfError::dim_mismatch("MAPFAC_M has " + std::to_string(mread->size()) + " values, expected " +
-                                      std::to_string(plane));
-    const double* mf = have_m ? mread->data() : nullptr;
-    const double dx = f.dx(), dy = f.dy();
-    const double zb = opts.bottom_m.value_or(2000.0), zt = opts.top_m.value_or(5000.0);
+    UhelParams prm{nx, ny, nz, plane, f.dx(), f.dy(), opts.bottom_m.value_or(2000.0), opts.top_m.value_or(5000.0),
+                   nullptr};
+    const auto mapfac = [&]() -> Result<std::optional<Vec>> {
+        auto r = f.read_var("MAPFAC_M", t);
+        if (!r.ok()) return std::optional<Vec>{};
+        if (r->size() != plane)
+            return WrfError::dim_mismatch("MAPFAC_M has " + std::to_string(r->size()) + " values, expected " +
+                                          std::to_string(plane));
+        return std::optional<Vec>(std::move(r).value());
+    };
 
-    Vec out(plane, 0.0);
-    if (nz < 2 || nx < 4 || ny < 4) return out;
-    const double *W = w->data(), *U = u->data(), *V = v->data(), *Z = z->data();
-    // Relative vorticity is defined on levels 1 .. nz-3 only; zero elsewhere.
-    const std::size_t klo = 1, khi = nz > 2 ? nz - 3 : 0;
-    const bool have_zeta = nz > 2;
-
-    const std::int64_t rows = static_cast<std::int64_t>(ny - 3);
-#pragma omp parallel for schedule(dynamic, 4) if (static_cast<std::int64_t>(n) > vort::kParallelMin)
-    for (std::int64_t jj = 0; jj < rows; ++jj) {
-        const std::size_t j = static_cast<std::size_t>(jj) + 1;
-        for (std::size_t i = 1; i + 3 <= nx; ++i) {
-            const std::size_t col = j * nx + i;
-            const double* zc = Z + col;
-            const LayerIntegral wi =
-                integrate_layer(zc, plane, nz, zb, zt, [&](std::size_t k) { return W[k * plane + col]; });
-            if (!(wi.depth > 0.0) || !(wi.integral / wi.depth > 0.0)) continue;
-            const double m = mf ? mf[col] : 1.0;
-            const auto h = [&](std::size_t k) {
-                double zeta = 0.0;
-                if (have_zeta && k >= klo && k <= khi) {
-                    const std::size_t c = k * plane + col;
-                    zeta = (V[c + 1] - V[c - 1]) / (2.0 * dx * m) - (U[c + nx] - U[c - nx]) / (m * 2.0 * dy);
-                }
-                return W[k * plane + col] * zeta;
-            };
-            out[col] = integrate_layer(zc, plane, nz, zb, zt, h).integral;
-        }
+    // Destaggered fields already cached for this time are used as they are; otherwise the raw
+    // staggered fields are read and destaggered on the fly.
+    Field cw = f.cached_field(cache_key("w_destag", t)), cu = f.cached_field(cache_key("u_destag", t));
+    Field cv = f.cached_field(cache_key("v_destag", t)), cz = f.cached_field(cache_key("height_agl", t));
+    const bool standard_stagger = f.nx_stag() == nx + 1 && f.ny_stag() == ny + 1 && f.nz_stag() == nz + 1;
+    if ((cw && cu && cv && cz) || !standard_stagger) {
+        WRF_TRY(auto w, f.w_destag(t));
+        WRF_TRY(auto u, f.u_destag(t));
+        WRF_TRY(auto v, f.v_destag(t));
+        WRF_TRY(auto z, f.height_agl(t));
+        WRF_CHECK(need_values(w->size(), n, "destaggered W"));
+        WRF_CHECK(need_values(u->size(), n, "destaggered U"));
+        WRF_CHECK(need_values(v->size(), n, "destaggered V"));
+        WRF_CHECK(need_values(z->size(), n, "height above ground"));
+        WRF_TRY(auto m, mapfac());
+        prm.mapfac = m ? m->data() : nullptr;
+        return updraft_helicity(MassSource{w->data(), u->data(), v->data(), z->data(), plane, nx}, prm);
     }
-    return out;
+
+    const std::size_t nxs = nx + 1, nys = ny + 1, nzs = nz + 1;
+    WRF_TRY(auto w, f.read_var("W", t));
+    WRF_CHECK(need_values(w.size(), nzs * plane, "W"));
+    WRF_TRY(auto u, f.read_var("U", t));
+    WRF_CHECK(need_values(u.size(), nz * ny * nxs, "U"));
+    WRF_TRY(auto v, f.read_var("V", t));
+    WRF_CHECK(need_values(v.size(), nz * nys * nx, "V"));
+    WRF_TRY(auto ph, f.read_var("PH", t));
+    WRF_TRY(auto phb, f.read_var("PHB", t));
+    WRF_CHECK(need_values(std::min(ph.size(), phb.size()), nzs * plane, "PH + PHB"));
+    WRF_TRY(auto ter, f.terrain(t));
+    if (plane == 0 || ter->size() < plane)
+        return WrfError::dim_mismatch("HGT has " + std::to_string(ter->size()) + " values, expected " +
+                                      std::to_string(plane));
+    WRF_TRY(auto m, mapfac());
+    prm.mapfac = m ? m->data() : nullptr;
+    return updraft_helicity(
+        StaggeredSource{w.data(), u.data(), v.data(), ph.data(), phb.data(), ter->data(), plane, nx, ny, nxs, nys},
+        prm);
 }
 
 }  // namespace wrf
