@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Strict RIP variables against NCAR wrf-python on the same synthetic file.
 
-    python3 bench/bench_rip.py                       # 150 x 150 x 40, 2 times
+    python3 bench/bench_rip.py                       # 400 x 400 x 50, 2 times
     python3 bench/bench_rip.py --nx 100 --ny 100 --threads 2 --repeat 3
 
 Pairs timed (ours / wrf-python getvar):
@@ -13,9 +13,9 @@ Both sides get the same thread count.  Before timing, the results are compared:
 they must be identical (wrf-python's fill value counted as NaN).  Ours is timed
 on a freshly opened file per pass, one getvar per time, so its per-time cache
 never answers; wrf-python runs in its own venv (bench/peer.py), best of
---repeat per time.  The arithmetic is the same on both sides by design, so
-the target is modest: ours at least as fast as wrf-python on each pair, run
-on a quiet machine (other work on the cores makes the numbers meaningless).
+--repeat per time.  Target: ours at least 3x faster than wrf-python on each
+pair, with identical values, on a quiet machine (other work on the cores makes
+the numbers meaningless).
 """
 
 from __future__ import annotations
@@ -34,7 +34,7 @@ sys.path.insert(0, str(REPO / "bench"))
 import make_synthetic_wrf as syn  # noqa: E402
 import peer  # noqa: E402
 
-TARGET = 1.0
+TARGET = 3.0
 PAIRS = [("cape2d_wrfpython", "cape_2d"), ("cape3d_wrfpython", "cape_3d"), ("srh_wrfpython", "helicity")]
 
 
@@ -73,9 +73,9 @@ def time_ours(w, path: Path, name: str, times, repeat: int) -> list[float]:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--path", type=Path, default=REPO / "build" / "bench" / "wrfout_rip.nc")
-    ap.add_argument("--nx", type=int, default=150)
-    ap.add_argument("--ny", type=int, default=150)
-    ap.add_argument("--nz", type=int, default=40)
+    ap.add_argument("--nx", type=int, default=400)
+    ap.add_argument("--ny", type=int, default=400)
+    ap.add_argument("--nz", type=int, default=50)
     ap.add_argument("--nt", type=int, default=2)
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--repeat", type=int, default=3)
