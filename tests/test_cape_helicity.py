@@ -282,6 +282,23 @@ def test_custom_parcel_errors(snd, name, opts, message):
     raises(RuntimeError, "invalid parameter: " + message, snd.getvar, name, **opts)
 
 
+CUSTOM = dict(parcel_pressure=900.0, parcel_temperature=20.0, parcel_dewpoint=15.0)
+
+
+@pytest.mark.parametrize("name,opts,message", [
+    ("el", dict(top_m=3000.0), "el does not accept: top_m"),
+    ("el", dict(lake_interp=50.0, **CUSTOM),
+     "el does not accept: lake_interp, parcel_pressure, parcel_temperature, parcel_dewpoint"),
+    ("cape3d", dict(parcel_type="ml", top_m=1000.0), "cape3d does not accept: parcel_type, top_m"),
+    ("cape3d", dict(lake_interp=10.0), "cape3d does not accept: lake_interp"),
+    ("effective_inflow", dict(parcel_type="mu"), "effective_inflow does not accept: parcel_type"),
+    ("effective_cape", dict(top_m=3000.0, parcel_pressure=900.0),
+     "effective_cape does not accept: top_m, parcel_pressure"),
+])
+def test_options_a_row_cannot_honour(snd, name, opts, message):
+    raises(RuntimeError, "invalid parameter: " + message, snd.getvar, name, **opts)
+
+
 # ---------------------------------------------------------------- effective layer
 
 def test_effective_inflow_layer(snd):

@@ -281,6 +281,25 @@ Result<Vec> stack_grid(const WrfFile& f, std::size_t t, std::string_view kind, c
     return copy_grid(s.grid(which));
 }
 
+// "{row} does not accept: a, b" for the given options among those a row
+// cannot honour.
+Status reject_given(const char* row, const ComputeOpts& o, bool parcel_type, bool top_m, bool lake_interp) {
+    std::string given;
+    auto add = [&](bool check, bool present, const char* name) {
+        if (!check || !present) return;
+        if (!given.empty()) given += ", ";
+        given += name;
+    };
+    add(parcel_type, o.parcel_type.has_value(), "parcel_type");
+    add(top_m, o.top_m.has_value(), "top_m");
+    add(lake_interp, o.lake_interp.has_value(), "lake_interp");
+    add(true, o.parcel_pressure.has_value(), "parcel_pressure");
+    add(true, o.parcel_temperature.has_value(), "parcel_temperature");
+    add(true, o.parcel_dewpoint.has_value(), "parcel_dewpoint");
+    if (given.empty()) return {};
+    return WrfError::invalid_param(std::string(row) + " does not accept: " + given);
+}
+
 std::string kind_or(const ComputeOpts& o, const char* dflt) {
     return o.parcel_type ? *o.parcel_type : std::string(dflt);
 }
@@ -395,6 +414,8 @@ Result<Vec> compute_cin_generic(const WrfFile& f, std::size_t t, const ComputeOp
 }
 
 Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    // The EL parcel starts from the unmodified 2-m values and is never limited.
+    WRF_CHECK(reject_given("el", o, false, true, true));
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
     WRF_TRY(auto lv, read_levels(f, t));
     WRF_TRY(auto ps, f.psfc(t));
@@ -441,7 +462,8 @@ Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     return out;
 }
 
-Result<Vec> compute_cape3d(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+Result<Vec> compute_cape3d(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_CHECK(reject_given("cape3d", o, true, true, true));
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
     WRF_TRY(auto lv, read_levels(f, t));
     WRF_TRY(auto ps, f.psfc(t));
@@ -557,6 +579,7 @@ Result<EffectiveLayerGrid> effective_inflow_layer_grid(const WrfFile& f, std::si
 }
 
 Result<Vec> compute_effective_inflow_layer(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_CHECK(reject_given("effective_inflow", o, true, true, false));
     WRF_TRY(auto g, effective_inflow_layer_grid(f, t, o));
     const std::size_t ncol = g.columns();
     Vec out(2 * ncol, 0.0);
@@ -570,6 +593,7 @@ Result<Vec> compute_effective_inflow_layer(const WrfFile& f, std::size_t t, cons
 }
 
 Result<Vec> compute_effective_inflow_cape(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_CHECK(reject_given("effective_cape", o, true, true, false));
     WRF_TRY(auto g, effective_inflow_layer_grid(f, t, o));
     const std::size_t ncol = g.columns();
     Vec out(ncol, 0.0);
