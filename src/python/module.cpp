@@ -9,18 +9,6 @@ namespace wrf::py {
 
 namespace {
 
-#define WRF_OPTION_KWS                                                                                          \
-    "units", "parcel_type", "storm_motion", "storm_motion_method", "storm_motion_type", "entrainment_rate",   \
-        "pseudoadiabatic", "top_m", "bottom_m", "depth_m", "parcel_pressure", "parcel_temperature",           \
-        "parcel_dewpoint", "bottom_p", "top_p", "layer_type", "use_virtual", "lake_interp", "use_varint",     \
-        "use_liqskin", "ecape_strict"
-
-#define WRF_OPTION_SIG                                                                                              \
-    "units=None, parcel_type=None, storm_motion=None, storm_motion_method=None, storm_motion_type=None, "          \
-    "entrainment_rate=None, pseudoadiabatic=None, top_m=None, bottom_m=None, depth_m=None, parcel_pressure=None, " \
-    "parcel_temperature=None, parcel_dewpoint=None, bottom_p=None, top_p=None, layer_type=None, use_virtual=None, " \
-    "lake_interp=None, use_varint=None, use_liqskin=None, ecape_strict=None"
-
 bool check_file(PyObject* o, const char* func) {
     if (is_wrffile(o)) return true;
     PyErr_Format(PyExc_TypeError, "%s() argument 'wrffile' must be WrfFile, not %s", func, Py_TYPE(o)->tp_name);

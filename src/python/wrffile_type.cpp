@@ -9,12 +9,6 @@ namespace wrf::py {
 
 namespace {
 
-#define WRF_OPTION_KWS                                                                                          \
-    "units", "parcel_type", "storm_motion", "storm_motion_method", "storm_motion_type", "entrainment_rate",   \
-        "pseudoadiabatic", "top_m", "bottom_m", "depth_m", "parcel_pressure", "parcel_temperature",           \
-        "parcel_dewpoint", "bottom_p", "top_p", "layer_type", "use_virtual", "lake_interp", "use_varint",     \
-        "use_liqskin", "ecape_strict"
-
 const WrfFile& core(PyObject* self) { return *reinterpret_cast<PyWrfFile*>(self)->file; }
 
 PyObject* wf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -117,12 +111,6 @@ PyObject* wf_getvar_all_times(PyObject* self, PyObject* args, PyObject* kwargs) 
         return nullptr;
     return getvar_all_times_impl(core(self), o, "getvar_all_times");
 }
-
-#define WRF_OPTION_SIG                                                                                              \
-    "units=None, parcel_type=None, storm_motion=None, storm_motion_method=None, storm_motion_type=None, "          \
-    "entrainment_rate=None, pseudoadiabatic=None, top_m=None, bottom_m=None, depth_m=None, parcel_pressure=None, " \
-    "parcel_temperature=None, parcel_dewpoint=None, bottom_p=None, top_p=None, layer_type=None, use_virtual=None, " \
-    "lake_interp=None, use_varint=None, use_liqskin=None, ecape_strict=None"
 
 PyMethodDef wf_methods[] = {
     {"_global_attr_f64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(wf_global_attr_f64)),
