@@ -112,8 +112,11 @@ struct DbzInputs {
     refl::DbzSwitches sw;
 
     double at_point(std::size_t m) const {
-        return refl::dbz_point(th.temperature(m), th.pressure(m), (*qv)[m], at(qr.data(), m), at(qs.data(), m),
-                               at(qg.data(), m), sw);
+        const double r = at(qr.data(), m), s = at(qs.data(), m), g = at(qg.data(), m);
+        // No precipitation (after clipping negatives) means Z = 0 whatever the air: skip the
+        // temperature. NaN amounts compare unequal and take the full path.
+        if (std::max(r, 0.0) == 0.0 && std::max(s, 0.0) == 0.0 && std::max(g, 0.0) == 0.0) return kFloorDbz;
+        return refl::dbz_point(th.temperature(m), th.pressure(m), (*qv)[m], r, s, g, sw);
     }
 };
 

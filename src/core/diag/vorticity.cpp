@@ -36,39 +36,37 @@ Status check_spacing(const char* name, double d) {
     return {};
 }
 
-// Winds divided by their map factors, so each neighbour is divided once, not four times.
-struct ScaledWinds {
-    Vec uq, vq;
-};
-
-ScaledWinds scaled_winds(const GridGeometry& g, const VorticityFields& fl) {
-    ScaledWinds s{Vec(g.u_size), Vec(g.v_size)};
-    const std::int64_t nz = static_cast<std::int64_t>(g.nz);
-#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(g.mass) > kParallelMin)
-    for (std::int64_t k = 0; k < nz; ++k) {
-        const std::size_t ou = static_cast<std::size_t>(k) * g.mu_size;
-        for (std::size_t n = 0; n < g.mu_size; ++n) s.uq[ou + n] = fl.u[ou + n] / fl.mapfac_u[n];
-        const std::size_t ov = static_cast<std::size_t>(k) * g.mv_size;
-        for (std::size_t n = 0; n < g.mv_size; ++n) s.vq[ov + n] = fl.v[ov + n] / fl.mapfac_v[n];
-    }
-    return s;
-}
-
-// Absolute vorticity (1/s) at a mass point; one-sided differences at the edges.
-inline double absolute_vorticity_at(const GridGeometry& g, const VorticityFields& fl, const ScaledWinds& s,
-                                    std::size_t k, std::size_t j, std::size_t i) {
+// Absolute vorticity (1/s) along one row (k, j) of mass points, one-sided at the edges.
+// The winds of the four staggered rows involved are divided by their map factors once, into
+// a per-thread scratch of 4*nx + 2 values.
+inline void absolute_vorticity_row(const GridGeometry& g, const VorticityFields& fl, std::size_t k, std::size_t j,
+                                   double* scratch, double* za) {
     const std::size_t nx = g.nx, ny = g.ny, nxs = g.nx_stag;
-    const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
     const std::size_t jp = std::min(j + 1, ny - 1), jm = j > 0 ? j - 1 : 0;
-    const double m = fl.mapfac_m[j * nx + i];
-    const double mm = m * m;
-    const double* vq = s.vq.data() + k * g.mv_size;  // [ny+1, nx]
-    const double* uq = s.uq.data() + k * g.mu_size;  // [ny, nx+1]
-    const double dvdx = 0.5 * (vq[j * nx + ip] + vq[(j + 1) * nx + ip] - vq[j * nx + im] - vq[(j + 1) * nx + im]) /
-                        (static_cast<double>(ip - im) * g.dx) * mm;
-    const double dudy = 0.5 * (uq[jp * nxs + i] + uq[jp * nxs + i + 1] - uq[jm * nxs + i] - uq[jm * nxs + i + 1]) /
-                        (static_cast<double>(jp - jm) * g.dy) * mm;
-    return dvdx - dudy + fl.f[j * nx + i];
+    double* v0 = scratch;
+    double* v1 = v0 + nx;
+    double* up = v1 + nx;
+    double* um = up + nxs;
+    const double* V = fl.v.data() + k * g.mv_size;
+    const double* U = fl.u.data() + k * g.mu_size;
+    for (std::size_t i = 0; i < nx; ++i) {
+        v0[i] = V[j * nx + i] / fl.mapfac_v[j * nx + i];
+        v1[i] = V[(j + 1) * nx + i] / fl.mapfac_v[(j + 1) * nx + i];
+    }
+    for (std::size_t i = 0; i < nxs; ++i) {
+        up[i] = U[jp * nxs + i] / fl.mapfac_u[jp * nxs + i];
+        um[i] = U[jm * nxs + i] / fl.mapfac_u[jm * nxs + i];
+    }
+    const double ddy = static_cast<double>(jp - jm) * g.dy;
+    for (std::size_t i = 0; i < nx; ++i) {
+        const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
+        const double m = fl.mapfac_m[j * nx + i];
+        const double mm = m * m;
+        const double dvdx =
+            0.5 * (v0[ip] + v1[ip] - v0[im] - v1[im]) / (static_cast<double>(ip - im) * g.dx) * mm;
+        const double dudy = 0.5 * (up[i] + up[i + 1] - um[i] - um[i + 1]) / ddy * mm;
+        za[i] = dvdx - dudy + fl.f[j * nx + i];
+    }
 }
 
 }  // namespace
@@ -170,7 +168,6 @@ Result<Vec> wrf_potential_vorticity(const GridGeometry& g, const VorticityFields
     if (theta.size() != g.mass) return count_error("full potential temperature", theta.size(), g.mass);
     if (p.size() != theta.size()) return count_error("full pressure", p.size(), theta.size());
 
-    const ScaledWinds s = scaled_winds(g, fl);
     const std::size_t nx = g.nx, ny = g.ny, nz = g.nz, plane = g.plane, nxs = g.nx_stag;
     const double* U = fl.u.data();
     const double* V = fl.v.data();
@@ -180,32 +177,37 @@ Result<Vec> wrf_potential_vorticity(const GridGeometry& g, const VorticityFields
     // Flat index of the first point whose pressure difference is unusable.
     std::size_t bad = std::numeric_limits<std::size_t>::max();
     const std::int64_t rows = static_cast<std::int64_t>(nz * ny);
-#pragma omp parallel for schedule(static) reduction(min : bad) if (static_cast<std::int64_t>(g.mass) > kParallelMin)
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const std::size_t k = static_cast<std::size_t>(r) / ny, j = static_cast<std::size_t>(r) % ny;
-        const std::size_t kp = std::min(k + 1, nz - 1), km = k > 0 ? k - 1 : 0;
-        const std::size_t jp = std::min(j + 1, ny - 1), jm = j > 0 ? j - 1 : 0;
-        for (std::size_t i = 0; i < nx; ++i) {
-            const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
-            const std::size_t n = k * plane + j * nx + i, col = j * nx + i;
-            const double dp = pp[kp * plane + col] - pp[km * plane + col];
-            if (!std::isfinite(dp) || std::fabs(dp) <= 2.220446049250313e-16) {
-                bad = std::min(bad, n);
-                out[n] = 0.0;
-                continue;
+#pragma omp parallel reduction(min : bad) if (static_cast<std::int64_t>(g.mass) > kParallelMin)
+    {
+        Vec scratch(5 * nx + 2);
+        double* za = scratch.data() + 4 * nx + 2;
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::size_t k = static_cast<std::size_t>(r) / ny, j = static_cast<std::size_t>(r) % ny;
+            const std::size_t kp = std::min(k + 1, nz - 1), km = k > 0 ? k - 1 : 0;
+            const std::size_t jp = std::min(j + 1, ny - 1), jm = j > 0 ? j - 1 : 0;
+            absolute_vorticity_row(g, fl, k, j, scratch.data(), za);
+            for (std::size_t i = 0; i < nx; ++i) {
+                const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
+                const std::size_t n = k * plane + j * nx + i, col = j * nx + i;
+                const double dp = pp[kp * plane + col] - pp[km * plane + col];
+                if (!std::isfinite(dp) || std::fabs(dp) <= 2.220446049250313e-16) {
+                    bad = std::min(bad, n);
+                    out[n] = 0.0;
+                    continue;
+                }
+                const std::size_t uk = kp * g.mu_size + j * nxs + i, ukm = km * g.mu_size + j * nxs + i;
+                const std::size_t vk = kp * g.mv_size + j * nx + i, vkm = km * g.mv_size + j * nx + i;
+                const double dudp = 0.5 * (U[uk] + U[uk + 1] - U[ukm] - U[ukm + 1]) / dp;
+                const double dvdp = 0.5 * (V[vk] + V[vk + nx] - V[vkm] - V[vkm + nx]) / dp;
+                const double dthdp = (th[kp * plane + col] - th[km * plane + col]) / dp;
+                const double m = fl.mapfac_m[col];
+                const double dthdx = (th[k * plane + j * nx + ip] - th[k * plane + j * nx + im]) /
+                                     (static_cast<double>(ip - im) * g.dx) * m;
+                const double dthdy = (th[k * plane + jp * nx + i] - th[k * plane + jm * nx + i]) /
+                                     (static_cast<double>(jp - jm) * g.dy) * m;
+                out[n] = (dthdy * dudp + (za[i] * dthdp - dthdx * dvdp)) * (-kG) * 10000.0 * 100.0;
             }
-            const std::size_t uk = kp * g.mu_size + j * nxs + i, ukm = km * g.mu_size + j * nxs + i;
-            const std::size_t vk = kp * g.mv_size + j * nx + i, vkm = km * g.mv_size + j * nx + i;
-            const double dudp = 0.5 * (U[uk] + U[uk + 1] - U[ukm] - U[ukm + 1]) / dp;
-            const double dvdp = 0.5 * (V[vk] + V[vk + nx] - V[vkm] - V[vkm + nx]) / dp;
-            const double dthdp = (th[kp * plane + col] - th[km * plane + col]) / dp;
-            const double m = fl.mapfac_m[col];
-            const double dthdx =
-                (th[k * plane + j * nx + ip] - th[k * plane + j * nx + im]) / (static_cast<double>(ip - im) * g.dx) * m;
-            const double dthdy =
-                (th[k * plane + jp * nx + i] - th[k * plane + jm * nx + i]) / (static_cast<double>(jp - jm) * g.dy) * m;
-            const double za = absolute_vorticity_at(g, fl, s, k, j, i);
-            out[n] = (dthdy * dudp + (za * dthdp - dthdx * dvdp)) * (-kG) * 10000.0 * 100.0;
         }
     }
     if (bad != std::numeric_limits<std::size_t>::max()) {
@@ -332,14 +334,18 @@ Result<Vec> compute_avo(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     WRF_TRY(auto g, vort::GridGeometry::from_file(f));
     WRF_TRY(auto fl, vort::read_vorticity_fields(f, t, g));
     WRF_CHECK(fl.validate(g));
-    const vort::ScaledWinds s = vort::scaled_winds(g, fl);
     Vec out(g.mass);
     const std::int64_t rows = static_cast<std::int64_t>(g.nz * g.ny);
-#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(g.mass) > vort::kParallelMin)
-    for (std::int64_t r = 0; r < rows; ++r) {
-        const std::size_t k = static_cast<std::size_t>(r) / g.ny, j = static_cast<std::size_t>(r) % g.ny;
-        double* row = out.data() + static_cast<std::size_t>(r) * g.nx;
-        for (std::size_t i = 0; i < g.nx; ++i) row[i] = vort::absolute_vorticity_at(g, fl, s, k, j, i) * 100000.0;
+#pragma omp parallel if (static_cast<std::int64_t>(g.mass) > vort::kParallelMin)
+    {
+        Vec scratch(4 * g.nx + 2);
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::size_t k = static_cast<std::size_t>(r) / g.ny, j = static_cast<std::size_t>(r) % g.ny;
+            double* row = out.data() + static_cast<std::size_t>(r) * g.nx;
+            vort::absolute_vorticity_row(g, fl, k, j, scratch.data(), row);
+            for (std::size_t i = 0; i < g.nx; ++i) row[i] *= 100000.0;
+        }
     }
     return out;
 }
