@@ -17,6 +17,7 @@
 
 #include "core/diag/cape.hpp"
 #include "core/diag/helicity.hpp"
+#include "core/registry.hpp"
 #include "core/io/wrf_file.hpp"
 #include "core/options.hpp"
 
@@ -269,4 +270,47 @@ TEST_F(DiagCapeCache, NothingIsCachedForAnotherTime) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *t1);
     EXPECT_NE(entry("cape_stack_sb_full_none"), nullptr);
+}
+
+// Every row of the two families with the option sets that take distinct code
+// paths; under the sanitizer build this is the memory check of those paths.
+TEST_F(DiagCapeCache, EveryRowRunsWithEachOptionPath) {
+    const char* rows[] = {"sbcape", "sbcin", "mlcape", "mlcin", "mucape", "mucin", "sb3cape", "ml3cape",
+                          "mu3cape", "sb6cape", "ml6cape", "mu6cape", "lcl", "lfc", "el", "cape2d", "cape3d",
+                          "cape", "cin", "effective_inflow", "effective_cape", "srh1", "srh3", "srh",
+                          "effective_srh", "shear_0_1km", "shear_0_6km", "bulk_shear", "bunkers_rm", "bunkers_lm",
+                          "mean_wind_0_6km", "mean_wind"};
+    std::vector<ComputeOpts> variants(6);
+    variants[1].parcel_type = "mu";
+    variants[1].top_m = 2000.0;
+    variants[2].parcel_pressure = 850.0;
+    variants[2].parcel_temperature = 20.0;
+    variants[2].parcel_dewpoint = 18.0;
+    variants[3].storm_motion = wrf::StormMotionUniform{4.0, -2.0};
+    variants[4].storm_motion = wrf::StormMotionGrid{std::vector<double>(ncol_, 3.0), std::vector<double>(ncol_, 1.0)};
+    variants[5].storm_motion_method = wrf::StormMotionMethod::NonPressureWeighted;
+    variants[5].storm_motion_type = "mean_wind";
+    for (const char* row : rows) {
+        const wrf::VarDef* def = wrf::get_var_def(row);
+        ASSERT_NE(def, nullptr) << row;
+        ASSERT_NE(def->compute, nullptr) << row;
+        const std::size_t per = def->is_3d ? f().nz() * ncol_ : ncol_;
+        for (std::size_t v = 0; v < variants.size(); ++v) {
+            auto r = def->compute(f(), 0, variants[v]);
+            if (!r.ok()) {
+                // Only the documented refusals: an option the row cannot honour.
+                EXPECT_EQ(r.error().kind, wrf::ErrKind::InvalidParam) << row << " variant " << v;
+                continue;
+            }
+            EXPECT_EQ(r->size() % per, 0u) << row << " variant " << v;
+            EXPECT_FALSE(r->empty()) << row;
+        }
+    }
+    // A grid motion of the wrong size is refused, not read past its end.
+    ComputeOpts bad;
+    bad.storm_motion = wrf::StormMotionGrid{std::vector<double>(3, 0.0), std::vector<double>(3, 0.0)};
+    auto r = wrf::compute_srh(f(), 0, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "invalid parameter: storm_motion grids must hold " + std::to_string(ncol_) +
+                                       " values each, got 3 and 3");
 }
