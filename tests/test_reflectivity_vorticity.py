@@ -527,6 +527,7 @@ CACHE_PATHS = [
     ("dbz", ("temp", "pres"), {"use_varint": True}),
     ("maxdbz", ("temp", "pres"), {}),
     ("ctt", ("tc",), {}),
+    ("pvo", ("theta", "pres"), {}),
 ]
 
 

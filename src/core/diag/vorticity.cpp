@@ -71,6 +71,9 @@ inline void absolute_vorticity_row(const GridGeometry& g, const VorticityFields&
 
 }  // namespace
 
+double ThetaPressure::theta(std::size_t m) const { return th ? th[m] : T[m] + 300.0; }
+double ThetaPressure::pressure(std::size_t m) const { return p ? p[m] : P[m] + PB[m]; }
+
 bool grid_size_overflow(std::size_t a, std::size_t b) {
     return a != 0 && b > std::numeric_limits<std::size_t>::max() / a;
 }
@@ -162,17 +165,22 @@ Status VorticityFields::validate(const GridGeometry& g) const {
 
 Result<Vec> wrf_potential_vorticity(const GridGeometry& g, const VorticityFields& fl, const Vec& theta,
                                     const Vec& p) {
+    return potential_vorticity(g, fl, ThetaPressure{theta.data(), p.data()}, theta.size(), p.size());
+}
+
+Result<Vec> potential_vorticity(const GridGeometry& g, const VorticityFields& fl, const ThetaPressure& tp,
+                                std::size_t theta_count, std::size_t p_count) {
     if (g.nz <= 1)
         return WrfError::dim_mismatch("PVO requires at least two bottom_top levels, got " + std::to_string(g.nz));
     WRF_CHECK(fl.validate(g));
-    if (theta.size() != g.mass) return count_error("full potential temperature", theta.size(), g.mass);
-    if (p.size() != theta.size()) return count_error("full pressure", p.size(), theta.size());
+    if (theta_count != g.mass) return count_error("full potential temperature", theta_count, g.mass);
+    if (p_count != theta_count) return count_error("full pressure", p_count, theta_count);
 
     const std::size_t nx = g.nx, ny = g.ny, nz = g.nz, plane = g.plane, nxs = g.nx_stag;
     const double* U = fl.u.data();
     const double* V = fl.v.data();
-    const double* th = theta.data();
-    const double* pp = p.data();
+    const auto th = [&tp](std::size_t m) { return tp.theta(m); };
+    const auto pp = [&tp](std::size_t m) { return tp.pressure(m); };
     Vec out(g.mass);
     // Flat index of the first point whose pressure difference is unusable.
     std::size_t bad = std::numeric_limits<std::size_t>::max();
@@ -190,7 +198,7 @@ Result<Vec> wrf_potential_vorticity(const GridGeometry& g, const VorticityFields
             for (std::size_t i = 0; i < nx; ++i) {
                 const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
                 const std::size_t n = k * plane + j * nx + i, col = j * nx + i;
-                const double dp = pp[kp * plane + col] - pp[km * plane + col];
+                const double dp = pp(kp * plane + col) - pp(km * plane + col);
                 if (!std::isfinite(dp) || std::fabs(dp) <= 2.220446049250313e-16) {
                     bad = std::min(bad, n);
                     out[n] = 0.0;
@@ -200,11 +208,11 @@ Result<Vec> wrf_potential_vorticity(const GridGeometry& g, const VorticityFields
                 const std::size_t vk = kp * g.mv_size + j * nx + i, vkm = km * g.mv_size + j * nx + i;
                 const double dudp = 0.5 * (U[uk] + U[uk + 1] - U[ukm] - U[ukm + 1]) / dp;
                 const double dvdp = 0.5 * (V[vk] + V[vk + nx] - V[vkm] - V[vkm + nx]) / dp;
-                const double dthdp = (th[kp * plane + col] - th[km * plane + col]) / dp;
+                const double dthdp = (th(kp * plane + col) - th(km * plane + col)) / dp;
                 const double m = fl.mapfac_m[col];
-                const double dthdx = (th[k * plane + j * nx + ip] - th[k * plane + j * nx + im]) /
+                const double dthdx = (th(k * plane + j * nx + ip) - th(k * plane + j * nx + im)) /
                                      (static_cast<double>(ip - im) * g.dx) * m;
-                const double dthdy = (th[k * plane + jp * nx + i] - th[k * plane + jm * nx + i]) /
+                const double dthdy = (th(k * plane + jp * nx + i) - th(k * plane + jm * nx + i)) /
                                      (static_cast<double>(jp - jm) * g.dy) * m;
                 out[n] = (dthdy * dudp + (za[i] * dthdp - dthdx * dvdp)) * (-kG) * 10000.0 * 100.0;
             }
@@ -213,7 +221,7 @@ Result<Vec> wrf_potential_vorticity(const GridGeometry& g, const VorticityFields
     if (bad != std::numeric_limits<std::size_t>::max()) {
         const std::size_t k = bad / plane, j = (bad % plane) / nx, i = bad % nx;
         const std::size_t kp = std::min(k + 1, nz - 1), km = k > 0 ? k - 1 : 0;
-        const double dp = pp[kp * plane + j * nx + i] - pp[km * plane + j * nx + i];
+        const double dp = pp(kp * plane + j * nx + i) - pp(km * plane + j * nx + i);
         return WrfError::invalid_param("PVO pressure difference at (k=" + std::to_string(k) + ", j=" +
                                        std::to_string(j) + ", i=" + std::to_string(i) +
                                        ") must be finite and non-zero, got " + fmt_f64(dp) + " Pa");
@@ -356,9 +364,18 @@ Result<Vec> compute_pvo(const WrfFile& f, std::size_t t, const ComputeOpts&) {
         return WrfError::dim_mismatch("PVO requires at least two bottom_top levels, got " + std::to_string(g.nz));
     WRF_TRY(auto fl, vort::read_vorticity_fields(f, t, g));
     for (const char* name : {"T", "P", "PB"}) WRF_CHECK(vort::expect_var_shape(f, name, {g.nz, g.ny, g.nx}));
-    WRF_TRY(auto theta, f.full_theta(t));
-    WRF_TRY(auto p, f.full_pressure(t));
-    return vort::wrf_potential_vorticity(g, fl, *theta, *p);
+    // Cached theta and pressure are used when present; otherwise both come point by point from
+    // T, P and PB, without building the full-size fields.
+    Field theta = f.cached_field(cache_key("theta", t)), p = f.cached_field(cache_key("pressure", t));
+    if (theta && p) return vort::wrf_potential_vorticity(g, fl, *theta, *p);
+    WRF_TRY(auto T, f.read_var("T", t));
+    WRF_TRY(auto P, f.read_var("P", t));
+    WRF_TRY(auto PB, f.read_var("PB", t));
+    vort::ThetaPressure tp;
+    tp.T = T.data();
+    tp.P = P.data();
+    tp.PB = PB.data();
+    return vort::potential_vorticity(g, fl, tp, T.size(), std::min(P.size(), PB.size()));
 }
 
 Result<Vec> compute_uhel(const WrfFile& f, std::size_t t, const ComputeOpts& opts) {

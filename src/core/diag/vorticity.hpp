@@ -46,6 +46,18 @@ Result<std::vector<double>> wrf_potential_vorticity(const GridGeometry& g, const
                                                     const std::vector<double>& theta,
                                                     const std::vector<double>& p);
 
+// Full theta and pressure at mass points: given fields, or T + 300 and P + PB of the raw ones.
+struct ThetaPressure {
+    const double *th = nullptr, *p = nullptr;
+    const double *T = nullptr, *P = nullptr, *PB = nullptr;
+    double theta(std::size_t m) const;
+    double pressure(std::size_t m) const;
+};
+
+Result<std::vector<double>> potential_vorticity(const GridGeometry& g, const VorticityFields& fl,
+                                                const ThetaPressure& tp, std::size_t theta_count,
+                                                std::size_t p_count);
+
 }  // namespace vort
 
 }  // namespace wrf
