@@ -40,7 +40,7 @@ cpptest:
 	cmake -S . -B build/cpptest -G Ninja -DWRF_BUILD_TESTS=ON -DWRF_BUILD_MODULE=OFF \
 	  -DWRF_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build/cpptest -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build/cpptest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/cpptest --output-on-failure -j $(JOBS)
 
 pytest:
 	WRF_SHARED_DATA=$(SHARED_DATA) $(PYTHON) -m pytest -q tests
