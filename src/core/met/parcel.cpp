@@ -1,7 +1,9 @@
 #include "core/met/parcel.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/met/column_access.hpp"
 
@@ -16,6 +18,7 @@ struct Trace {
     double theta;  // K, dry branch
     double w0;     // g/kg, dry branch
     double thm;    // degC, moist branch
+    double wthm;   // wobus(thm), fixed for the parcel
 };
 
 template <class C>
@@ -28,11 +31,165 @@ double excess_at(const C& c, double x, const Trace& tr) {
         tp = tr.theta * std::pow(x / kReferencePressure, kKappa);
         wp = tr.w0;
     } else {
-        tp = satlift(x, tr.thm) + kZeroCelsius;
+        tp = satlift_with(x, tr.thm, tr.wthm) + kZeroCelsius;
         wp = mixing_ratio(x, tp - kZeroCelsius);
     }
     return tp * (1.0 + kVirtualFactor * wp / 1000.0) - (env.t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
 }
+
+// excess_at for k pressures at once (k <= kBatch). The moist branch runs the
+// satlift iteration of all lanes in lockstep: one lane's passes are a long
+// chain of dependent divisions and polynomials, several lanes keep the FPU
+// busy. Every lane does exactly the arithmetic of excess_at.
+constexpr std::size_t kBatch = 32;
+
+template <class C>
+void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr) {
+    double tp[kBatch];
+    // Lanes still iterating: pressure, pi, t1, e1, rate and the output slot.
+    double lp[kBatch], lpi[kBatch], lt1[kBatch], le1[kBatch], lrate[kBatch];
+    std::size_t lout[kBatch];
+    std::size_t nl = 0;
+    const double thm = tr.thm;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double x = xs[j];
+        if (x > tr.p_lcl) {
+            tp[j] = tr.theta * std::pow(x / kReferencePressure, kKappa);
+            continue;
+        }
+        if (std::fabs(x - kReferencePressure) <= 0.001) {
+            tp[j] = thm;
+            continue;
+        }
+        const double pi = std::pow(x / kReferencePressure, kKappa);
+        const double t1 = (thm + kZeroCelsius) * pi - kZeroCelsius;
+        const double e1 = wobus(t1) - tr.wthm;
+        if (std::fabs(e1) < 0.001) {
+            tp[j] = t1 - e1;
+            continue;
+        }
+        lp[nl] = x;
+        lpi[nl] = pi;
+        lt1[nl] = t1;
+        le1[nl] = e1;
+        lrate[nl] = 1.0;
+        lout[nl] = j;
+        ++nl;
+    }
+    for (int pass = 0; pass < 7 && nl > 0; ++pass) {
+        std::size_t keep = 0;
+        for (std::size_t l = 0; l < nl; ++l) {
+            const double t1 = lt1[l];
+            const double e1 = le1[l];
+            const double pi = lpi[l];
+            const double t2 = t1 - e1 * lrate[l];
+            double e2 = (t2 + kZeroCelsius) / pi - kZeroCelsius;
+            e2 += wobus(t2) - wobus(e2) - thm;
+            const double de = e2 - e1;
+            if (de == 0.0) {
+                tp[lout[l]] = t2;
+                continue;
+            }
+            const double rate = (t2 - t1) / de;
+            if (std::fabs(e2) < 0.001) {
+                tp[lout[l]] = t2 - e2 * rate;
+                continue;
+            }
+            lp[keep] = lp[l];
+            lpi[keep] = pi;
+            lt1[keep] = t2;
+            le1[keep] = e2;
+            lrate[keep] = rate;
+            lout[keep] = lout[l];
+            ++keep;
+        }
+        nl = keep;
+    }
+    // Seven passes without convergence: the last secant step.
+    for (std::size_t l = 0; l < nl; ++l) tp[lout[l]] = lt1[l] - le1[l] * lrate[l];
+
+    for (std::size_t j = 0; j < k; ++j) {
+        const double x = xs[j];
+        const EnvValues env = detail::env_at_pres(c, x);
+        const double we = mixing_ratio(x, env.td);
+        double t = tp[j];
+        double wp;
+        if (x > tr.p_lcl) {
+            wp = tr.w0;
+        } else {
+            t = t + kZeroCelsius;
+            wp = mixing_ratio(x, t - kZeroCelsius);
+        }
+        es[j] = t * (1.0 + kVirtualFactor * wp / 1000.0) - (env.t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
+    }
+}
+
+// Integration steps queued for one batched evaluation, then added to the
+// running integral in their original order.
+template <class C>
+class StepQueue {
+   public:
+    StepQueue(const C& c, const Trace& tr, BuoyancyRunningIntegral& r) : c_(c), tr_(tr), r_(r) {}
+
+    // The steps of integrate_piece(bottom, top), queued.
+    void piece(double bottom, double top) {
+        const double d = bottom - top;
+        constexpr double kMaxSteps = 10000.0;
+        double steps_f = 1.0;
+        if (d > 10.0) steps_f = std::min(std::floor(d / 10.0) + 1.0, kMaxSteps);
+        const auto steps = static_cast<long>(steps_f);
+        const double delta = d / steps_f;
+        for (long k = 0; k < steps; ++k) {
+            const double pb = bottom - static_cast<double>(k) * delta;
+            const double pt = bottom - static_cast<double>(k + 1) * delta;
+            if (n_ == kBatch) flush();
+            add_[n_] = pt < pb;
+            if (add_[n_]) {
+                x_[n_] = 0.5 * (pb + pt);
+                lg_[n_] = std::log(pb / pt);
+            } else {
+                x_[n_] = kNaN;
+            }
+            pt_[n_] = pt;
+            ++n_;
+        }
+    }
+
+    // integrate_known_ends, queued.
+    void range(double a, double ea, double b, double eb) {
+        const double h = (ea * eb < 0.0) ? a - (b - a) * ea / (eb - ea) : b;
+        piece(a, h);
+        piece(h, b);
+    }
+
+    void flush() {
+        double es[kBatch];
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (add_[i]) x_[m++] = x_[i];  // compacted in place: m <= i
+        }
+        excess_batch(c_, x_, es, m, tr_);
+        m = 0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (add_[i]) r_.total += kRd * es[m++] * lg_[i];
+            if (r_.total < r_.minimum) {
+                r_.minimum = r_.total;
+                r_.p_minimum = pt_[i];
+            }
+        }
+        n_ = 0;
+    }
+
+   private:
+    const C& c_;
+    const Trace& tr_;
+    BuoyancyRunningIntegral& r_;
+    std::size_t n_ = 0;
+    double x_[kBatch] = {};
+    double lg_[kBatch];
+    double pt_[kBatch];
+    bool add_[kBatch];
+};
 
 // Equal steps of at most ~10 hPa from bottom up to top, midpoint rule in ln p.
 template <class C>
@@ -58,15 +215,24 @@ void integrate_piece(const C& c, double bottom, double top, const Trace& tr, Buo
     }
 }
 
+// One range a -> b (b < a) whose end excesses ea, eb are already known.
+template <class C>
+void integrate_known_ends(const C& c, double a, double ea, double b, double eb, const Trace& tr,
+                          BuoyancyRunningIntegral& r) {
+    const double h = (ea * eb < 0.0) ? a - (b - a) * ea / (eb - ea) : b;
+    integrate_piece(c, a, h, tr, r);
+    integrate_piece(c, h, b, tr, r);
+}
+
 template <class C>
 void integrate_range(const C& c, double a, double b, const Trace& tr, BuoyancyRunningIntegral& r) {
     if (!(b < a)) return;  // also refuses NaN bounds
     const double ea = excess_at(c, a, tr);
     const double eb = excess_at(c, b, tr);
-    const double h = (ea * eb < 0.0) ? a - (b - a) * ea / (eb - ea) : b;
-    integrate_piece(c, a, h, tr, r);
-    integrate_piece(c, h, b, tr, r);
+    integrate_known_ends(c, a, ea, b, eb, tr, r);
 }
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 template <class C>
 ParcelStart mixed_layer_parcel(const C& c, double depth) {
@@ -115,11 +281,14 @@ Trace trace_of(const ParcelStart& s) {
     const double tlcl = lcl_temperature(s.t, s.td);
     const double theta = theta_k(s.p, s.t);
     const double plcl = kReferencePressure * std::pow((tlcl + kZeroCelsius) / theta, kInvKappa);
-    return {plcl, theta, mixing_ratio(s.p, s.td), theta_m(s.p, s.t, s.td)};
+    const double thm = theta_m(s.p, s.t, s.td);
+    return {plcl, theta, mixing_ratio(s.p, s.td), thm, wobus(thm)};
 }
 
+// level_e (n values) receives the excess at every level the EL scan
+// evaluates (NaN elsewhere); the moist ascent reuses them as layer ends.
 template <class C>
-CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool use_top) {
+CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool use_top, double* level_e) {
     const std::size_t n = w.size();
     const Trace tr = trace_of(start);
     const double plcl = tr.p_lcl;
@@ -128,13 +297,34 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
 
     // Equilibrium level: top of the highest buoyant layer at or above the LCL.
     double prev_p = plcl;
-    double prev_e = excess(plcl);
+    const double e_lcl = excess(plcl);
+    double prev_e = e_lcl;
     bool buoyant = prev_e > 0.0;
     double el = buoyant ? plcl : kNaN;
+    {
+        double xs[kBatch];
+        double es[kBatch];
+        std::size_t ids[kBatch];
+        std::size_t m = 0;
+        auto run = [&] {
+            excess_batch(w, xs, es, m, tr);
+            for (std::size_t j = 0; j < m; ++j) level_e[ids[j]] = es[j];
+            m = 0;
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            level_e[i] = kNaN;
+            const double x = w.p(i);
+            if (!(x < plcl - 0.01)) continue;
+            xs[m] = x;
+            ids[m] = i;
+            if (++m == kBatch) run();
+        }
+        if (m > 0) run();
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const double x = w.p(i);
         if (!(x < plcl - 0.01)) continue;
-        const double e = excess(x);
+        const double e = level_e[i];
         if (e > 0.0) {
             el = x;
             buoyant = true;
@@ -182,40 +372,64 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
         if (plim > el) top = plim;
     }
 
+    StepQueue<C> queue(w, tr, r);
     bool snapped = false;
     double snap_total = 0.0;
     double snap_min = 0.0;
     auto snapshot = [&] {
+        queue.flush();
         snapped = true;
         snap_total = r.total;
         snap_min = r.minimum;
     };
     if (top >= plcl - 0.01) snapshot();
 
+    // Each layer's top excess is the next layer's bottom one, and at model
+    // levels the EL scan has it already; the excess is a pure function of
+    // the pressure, so reusing it changes nothing.
+    double last_x = plcl;
+    double last_e = e_lcl;
+    auto end_excess = [&](double x, std::size_t level) {
+        if (same_bits(x, last_x)) return last_e;
+        double e = level < n ? level_e[level] : kNaN;
+        if (std::isnan(e)) e = excess(x);
+        last_x = x;
+        last_e = e;
+        return e;
+    };
+    auto range = [&](double a, double b, std::size_t b_level) {
+        if (!(b < a)) return;  // also refuses NaN bounds
+        const double ea = end_excess(a, n);
+        const double eb = end_excess(b, b_level);
+        queue.range(a, ea, b, eb);
+    };
+
     // Moist ascent from the LCL to the EL, level by level.
     cur = plcl;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = w.p(i);
         if (!(x < cur - 0.01)) continue;
-        const double c = x > el ? x : el;
+        const bool at_level = x > el;
+        const double c = at_level ? x : el;
         if (!snapped && cur > top && top >= c) {
-            integrate_range(w, cur, top, tr, r);
+            range(cur, top, n);
             snapshot();
             cur = top;
         }
-        integrate_range(w, cur, c, tr, r);
+        range(cur, c, at_level ? i : n);
         cur = c;
         if (!snapped && std::fabs(c - top) <= 0.01) snapshot();
         if (!(c > el + 0.01)) break;
     }
     if (cur > el) {
         if (!snapped && cur > top && top >= el) {
-            integrate_range(w, cur, top, tr, r);
+            range(cur, top, n);
             snapshot();
             cur = top;
         }
-        integrate_range(w, cur, el, tr, r);
+        range(cur, el, n);
     }
+    queue.flush();
 
     const double total = snapped ? snap_total : r.total;
     const double minimum = snapped ? snap_min : r.minimum;
@@ -236,7 +450,7 @@ ElResult el_of(const C& c) {
         if (pi > tr.p_lcl) {
             tv_parcel = tr.theta * std::pow(pi / kReferencePressure, kKappa) * (1.0 + kVirtualFactor * tr.w0 / 1000.0);
         } else {
-            const double tp = satlift(pi, tr.thm);
+            const double tp = satlift_with(pi, tr.thm, tr.wthm);
             tv_parcel = (tp + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio(pi, tp) / 1000.0);
         }
         const double tv_env = (c.t(i) + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio(pi, c.td(i)) / 1000.0);
@@ -279,12 +493,12 @@ ParcelStart get_most_unstable_parcel(Column p, Column t, Column td, double depth
 
 double parcel_temperature_excess(Column p, Column t, Column td, double x, double p_lcl, double theta, double w0,
                                  double thm) {
-    return excess_at(detail::SpanColumn(p, t, td), x, Trace{p_lcl, theta, w0, thm});
+    return excess_at(detail::SpanColumn(p, t, td), x, Trace{p_lcl, theta, w0, thm, wobus(thm)});
 }
 
 void integrate_moist_pressure_range(Column p, Column t, Column td, double a, double b, double p_lcl, double theta,
                                     double w0, double thm, BuoyancyRunningIntegral& r) {
-    integrate_range(detail::SpanColumn(p, t, td), a, b, Trace{p_lcl, theta, w0, thm}, r);
+    integrate_range(detail::SpanColumn(p, t, td), a, b, Trace{p_lcl, theta, w0, thm, wobus(thm)}, r);
 }
 
 CapeCinResult cape_cin_core(Column p, Column t, Column td, Column z, ParcelKind kind, double p0, double t0,
@@ -310,13 +524,19 @@ CapeCinResult cape_cin_core(Column p, Column t, Column td, Column z, ParcelKind 
     w.n_ = std::min({p.size(), t.size(), td.size(), z.size()});
     w.cap_td = true;
 
+    // Working copy in per-thread storage: the integral searches the column
+    // a few hundred times.
+    thread_local detail::PreparedStorage storage;
+    double* level_e = nullptr;
+    const detail::PreparedColumn c = storage.prepare(w, true, 1, &level_e);
+
     ParcelStart start{w.p0, w.t0, w.td0};
     if (kind == ParcelKind::MixedLayer) {
-        start = mixed_layer_parcel(w, ml_depth);
+        start = mixed_layer_parcel(c, ml_depth);
     } else if (kind == ParcelKind::MostUnstable) {
-        start = most_unstable_parcel(w, mu_depth);
+        start = most_unstable_parcel(c, mu_depth);
     }
-    return cape_cin(w, start, top_m, use_top);
+    return cape_cin(c, start, top_m, use_top, level_e);
 }
 
 CapeCinResult cape_cin_core(Column p, Column t, Column td, Column z, std::string_view kind, double p0, double t0,

@@ -116,6 +116,34 @@ inline double theta_e_rank(double p, double t, double td) {
     return theta_lcl_k * std::exp((w / 1000.0) * lv / (kCpThetaE * tlcl_k));
 }
 
+// satlift with wobus(thm) supplied by the caller: a parcel lifted to many
+// pressures pays for its label's Wobus value once. Same result as
+// satlift(p, thm) when wobus_thm == wobus(thm).
+inline double satlift_with(double p, double thm, double wobus_thm) {
+    if (std::fabs(p - kReferencePressure) <= 0.001) return thm;
+    const double pi = std::pow(p / kReferencePressure, kKappa);
+    double t1 = (thm + kZeroCelsius) * pi - kZeroCelsius;
+    double e1 = wobus(t1) - wobus_thm;
+    if (std::fabs(e1) < 0.001) return t1 - e1;
+
+    double rate = 1.0;
+    double t2 = t1;
+    double e2 = e1;
+    for (int pass = 0; pass < 7; ++pass) {
+        t2 = t1 - e1 * rate;
+        e2 = (t2 + kZeroCelsius) / pi - kZeroCelsius;
+        e2 += wobus(t2) - wobus(e2) - thm;
+        const double de = e2 - e1;
+        // A flat secant gives no new slope; t2 is the best estimate there is.
+        if (de == 0.0) return t2;
+        rate = (t2 - t1) / de;
+        if (std::fabs(e2) < 0.001) break;
+        t1 = t2;
+        e1 = e2;
+    }
+    return t2 - e2 * rate;
+}
+
 // Temperature (degC) at p (hPa) on the saturated adiabat labelled thm (degC).
 // Secant iteration, at most seven passes.
 double satlift(double p, double thm);
