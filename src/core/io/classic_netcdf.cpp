@@ -356,6 +356,7 @@ Result<std::vector<std::size_t>> ClassicNetcdfFile::dataset_shape(const std::str
 }
 
 void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, double* out) const {
+    if (n * nc_type_size(v.type) >= (std::uint64_t{1} << 20)) map_.will_need(off, n * nc_type_size(v.type));
     const std::uint8_t* src = map_.data() + off;
     switch (v.type) {
         case NcType::Byte:

@@ -61,8 +61,14 @@ void MappedFile::will_need(std::uint64_t off, std::uint64_t len) const {
     if (!data_ || !contains(off, len) || len == 0) return;
     const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     std::uint64_t start = off / page * page;
-    ::madvise(const_cast<std::uint8_t*>(data_) + start, static_cast<std::size_t>(off + len - start),
-              MADV_WILLNEED);
+    void* base = const_cast<std::uint8_t*>(data_) + start;
+    const std::size_t n = static_cast<std::size_t>(off + len - start);
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+    // Map the whole range in one call: far cheaper than one page fault per 64 KiB as the
+    // conversion walks it. Older kernels lack it; read-ahead is the fallback.
+    if (::madvise(base, n, MADV_POPULATE_READ) != 0) ::madvise(base, n, MADV_WILLNEED);
 }
 
 }  // namespace wrf
