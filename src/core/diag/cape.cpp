@@ -149,12 +149,12 @@ Vec cape_stack(const double* P, const double* T, const double* Q, const double* 
                const double* t2, const double* q2, std::size_t nz, std::size_t ny, std::size_t nx,
                ParcelKind kind, std::optional<double> top_m) {
     const std::size_t ncol = ny * nx;
-    Vec out(4 * ncol, 0.0);
-    if (nz < 2 || ncol == 0) return out;
+    if (nz < 2 || ncol == 0) return Vec(4 * ncol, 0.0);
     const auto nc = static_cast<std::int64_t>(ncol);
     if (!top_m) {
+        // The driver derives each column's dewpoints from QVAPOR as it goes.
         const std::size_t n3 = nz * ncol;
-        Vec td(n3), sp(ncol), st(ncol), sd(ncol);
+        Vec sp(ncol), st(ncol), sd(ncol);
 #pragma omp parallel for schedule(static)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
@@ -162,11 +162,12 @@ Vec cape_stack(const double* P, const double* T, const double* Q, const double* 
             sp[c] = s.p;
             st[c] = s.t;
             sd[c] = s.td;
-            for (std::size_t k = 0; k < nz; ++k) td[k * ncol + c] = dewpoint_c(P[k * ncol + c], Q[k * ncol + c]);
         }
-        met::composite::CapeGridInput in{Span(P, n3), Span(T, n3), td, Span(Z, n3), sp, st, sd, nx, ny, nz};
+        met::composite::CapeGridInput in{Span(P, n3), Span(T, n3), {}, Span(Z, n3), sp, st, sd, nx, ny, nz,
+                                         Span(Q, n3)};
         return met::composite::compute_cape_cin(in, kind, 0.0, false);
     }
+    Vec out(4 * ncol, 0.0);
     const bool use_top = true;
     const double top = *top_m;
 #pragma omp parallel

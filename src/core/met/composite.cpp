@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/diag/basic.hpp"
+
 namespace wrf::met::composite {
 namespace {
 
@@ -192,35 +194,79 @@ std::vector<double> interp_to_pressure_level(Grid field, Grid pressure, double t
     return out;
 }
 
+namespace {
+
+constexpr std::size_t kCapeBlock = 16;  // columns gathered together
+
+// Rows c0 .. c0+m-1 of every level of g into blk (level-major, kCapeBlock
+// wide): one contiguous read per level instead of one strided read per value.
+void gather_block(Grid g, std::size_t ncol, std::size_t nz, std::size_t c0, std::size_t m, double* blk) {
+    for (std::size_t k = 0; k < nz; ++k) {
+        const std::size_t row = k * ncol + c0;
+        double* dst = blk + k * kCapeBlock;
+        if (row + m <= g.size()) {
+            for (std::size_t j = 0; j < m; ++j) dst[j] = g[row + j];
+        } else {
+            for (std::size_t j = 0; j < m; ++j) dst[j] = row + j < g.size() ? g[row + j] : kNaN;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<double> compute_cape_cin(const CapeGridInput& in, thermo::ParcelKind kind, double top_m, bool use_top) {
     const std::size_t ncol = in.nx * in.ny;
     const std::size_t nz = in.nz;
     std::vector<double> out(4 * ncol, kNaN);
     if (ncol == 0) return out;
+    const bool td_from_q = in.td.empty() && !in.q.empty();
     auto at = [](Grid g, std::size_t i) { return i < g.size() ? g[i] : kNaN; };
+    const std::size_t nblocks = (ncol + kCapeBlock - 1) / kCapeBlock;
 #pragma omp parallel
     {
+        std::vector<double> blk(4 * nz * kCapeBlock);
+        double* bp = blk.data();
+        double* bt = bp + nz * kCapeBlock;
+        double* btd = bt + nz * kCapeBlock;
+        double* bz = btd + nz * kCapeBlock;
         ColumnScratch s(nz);  // u, v, z, p reused as p, t, td, z
-#pragma omp for schedule(dynamic, 16)
-        for (std::size_t col = 0; col < ncol; ++col) {
-            extract_column(in.p, in.nx, in.ny, nz, col, s.u);
-            extract_column(in.t, in.nx, in.ny, nz, col, s.v);
-            extract_column(in.td, in.nx, in.ny, nz, col, s.z);
-            extract_column(in.z, in.nx, in.ny, nz, col, s.p);
-            if (nz > 1 && s.u[nz - 1] > s.u[0]) {
-                std::reverse(s.u.begin(), s.u.end());
-                std::reverse(s.v.begin(), s.v.end());
-                std::reverse(s.z.begin(), s.z.end());
-                std::reverse(s.p.begin(), s.p.end());
+#pragma omp for schedule(dynamic, 1)
+        for (std::size_t b = 0; b < nblocks; ++b) {
+            const std::size_t c0 = b * kCapeBlock;
+            const std::size_t m = std::min(kCapeBlock, ncol - c0);
+            gather_block(in.p, ncol, nz, c0, m, bp);
+            gather_block(in.t, ncol, nz, c0, m, bt);
+            gather_block(td_from_q ? in.q : in.td, ncol, nz, c0, m, btd);
+            gather_block(in.z, ncol, nz, c0, m, bz);
+            if (td_from_q) {
+                for (std::size_t i = 0; i < nz * kCapeBlock; ++i) {
+                    if (i % kCapeBlock < m) btd[i] = wrf::dewpoint_from_vapor_pressure(wrf::vapor_pressure(bp[i], btd[i]));
+                }
             }
-            const thermo::CapeCinResult r =
-                thermo::cape_cin_core(s.u, s.v, s.z, s.p, kind, at(in.sfc_p, col), at(in.sfc_t, col),
-                                      at(in.sfc_td, col), thermo::kMixedLayerDepth, thermo::kMostUnstableDepth,
-                                      top_m, use_top);
-            out[col] = r.cape;
-            out[ncol + col] = r.cin;
-            out[2 * ncol + col] = r.lcl_height;
-            out[3 * ncol + col] = r.lfc_height;
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::size_t col = c0 + j;
+                for (std::size_t k = 0; k < nz; ++k) {
+                    const std::size_t i = k * kCapeBlock + j;
+                    s.u[k] = bp[i];
+                    s.v[k] = bt[i];
+                    s.z[k] = btd[i];
+                    s.p[k] = bz[i];
+                }
+                if (nz > 1 && s.u[nz - 1] > s.u[0]) {
+                    std::reverse(s.u.begin(), s.u.end());
+                    std::reverse(s.v.begin(), s.v.end());
+                    std::reverse(s.z.begin(), s.z.end());
+                    std::reverse(s.p.begin(), s.p.end());
+                }
+                const thermo::CapeCinResult r =
+                    thermo::cape_cin_core(s.u, s.v, s.z, s.p, kind, at(in.sfc_p, col), at(in.sfc_t, col),
+                                          at(in.sfc_td, col), thermo::kMixedLayerDepth, thermo::kMostUnstableDepth,
+                                          top_m, use_top);
+                out[col] = r.cape;
+                out[ncol + col] = r.cin;
+                out[2 * ncol + col] = r.lcl_height;
+                out[3 * ncol + col] = r.lfc_height;
+            }
         }
     }
     return out;

@@ -66,11 +66,15 @@ std::vector<double> compute_ehi(Grid cape, Grid srh);
 std::vector<double> compute_scp(Grid cape, Grid srh, Grid shear);
 
 // Grids for the CAPE driver: model levels (nz*ny*nx) in hPa, degC, degC and
-// m AGL, and the surface point (ny*nx) in hPa, degC, degC.
+// m AGL, and the surface point (ny*nx) in hPa, degC, degC. Instead of td the
+// water-vapour mixing ratio q (kg/kg) may be given (td left empty): each
+// column's dewpoints are then derived as it is lifted, which spares a whole
+// dewpoint grid.
 struct CapeGridInput {
     Grid p, t, td, z;
     Grid sfc_p, sfc_t, sfc_td;
     std::size_t nx = 0, ny = 0, nz = 0;
+    Grid q = {};
 };
 
 // cape_cin_core for every column (mixed-layer depth 100 hPa, most-unstable
