@@ -37,20 +37,78 @@ double excess_at(const C& c, double x, const Trace& tr) {
     return tp * (1.0 + kVirtualFactor * wp / 1000.0) - (env.t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
 }
 
+// Two lanes of doubles. Element-wise IEEE arithmetic, exactly as the scalar
+// code (no contraction: -ffp-contract=off).
+using V2 = double __attribute__((vector_size(16)));
+using M2 = long long __attribute__((vector_size(16)));
+
+// wobus() per lane. A pair on one side of the fits' boundary evaluates only
+// its fit; a split pair evaluates both and picks per lane.
+inline V2 wobus2(V2 t) {
+    const V2 x = t - 20.0;
+    const M2 low = x <= 0.0;
+    auto q_fit = [&] {
+        const V2 q =
+            1.0 + x * (-0.0088416605 +
+                       x * (0.00014714143 + x * (-9.671989e-07 + x * (-3.2607217e-08 + x * (-3.8598073e-10)))));
+        const V2 q2 = q * q;
+        return 15.13 / (q2 * q2);
+    };
+    auto r_fit = [&] {
+        const V2 r =
+            1.0 + x * (0.0036182989 +
+                       x * (-1.3603273e-05 +
+                            x * (4.9618922e-07 +
+                                 x * (-6.1059365e-09 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+        const V2 r2 = r * r;
+        return 29.93 / (r2 * r2) + 0.96 * x - 14.8;
+    };
+    if (low[0] && low[1]) return q_fit();
+    if (!low[0] && !low[1]) return r_fit();
+    return low ? q_fit() : r_fit();
+}
+
+// vapor_pressure() and mixing_ratio() per lane.
+inline V2 vapor_pressure2(V2 t) {
+    const V2 p =
+        0.99999683 +
+        t * (-0.009082695 +
+             t * (7.8736169e-05 +
+                  t * (-6.111796e-07 +
+                       t * (4.388418e-09 +
+                            t * (-2.988388e-11 +
+                                 t * (2.1874425e-13 +
+                                      t * (-1.789232e-15 + t * (1.1112018e-17 + t * (-3.0994571e-20)))))))));
+    const V2 p2 = p * p;
+    const V2 p4 = p2 * p2;
+    return 6.1078 / (p4 * p4);
+}
+
+inline V2 mixing_ratio2(V2 p, V2 t) {
+    const V2 x = 0.02 * (t - 12.5 + 7500.0 / p);
+    const V2 f = 1.0 + 4.5e-06 * p + 0.0014 * x * x;
+    const V2 e = f * vapor_pressure2(t);
+    return 621.97 * e / (p - e);
+}
+
 // excess_at for k pressures at once (k <= kBatch). The moist branch runs the
 // satlift iteration of all lanes in lockstep: one lane's passes are a long
 // chain of dependent divisions and polynomials, several lanes keep the FPU
 // busy. Every lane does exactly the arithmetic of excess_at.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 64;
 
 template <class C>
 void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr) {
-    double tp[kBatch];
-    // Lanes still iterating: pressure, pi, t1, e1, rate and the output slot.
-    double lp[kBatch], lpi[kBatch], lt1[kBatch], le1[kBatch], lrate[kBatch];
-    std::size_t lout[kBatch];
+    double tp[kBatch + 1];
+    // Lanes still iterating: pi, t1, e1, rate and the output slot (one spare
+    // lane to pair an odd count).
+    double lpi[kBatch + 1], lt1[kBatch + 1], le1[kBatch + 1], lrate[kBatch + 1];
+    std::size_t lout[kBatch + 1];
     std::size_t nl = 0;
     const double thm = tr.thm;
+    // First guesses of the moist lanes (lpi, lt1, lout), then their errors
+    // two at a time; lanes already within tolerance are done.
+    std::size_t nm = 0;
     for (std::size_t j = 0; j < k; ++j) {
         const double x = xs[j];
         if (x > tr.p_lcl) {
@@ -62,65 +120,93 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
             continue;
         }
         const double pi = std::pow(x / kReferencePressure, kKappa);
-        const double t1 = (thm + kZeroCelsius) * pi - kZeroCelsius;
-        const double e1 = wobus(t1) - tr.wthm;
+        lpi[nm] = pi;
+        lt1[nm] = (thm + kZeroCelsius) * pi - kZeroCelsius;
+        lout[nm] = j;
+        ++nm;
+    }
+    for (std::size_t i = 0; i < nm; i += 2) {
+        const std::size_t i1 = i + 1 < nm ? i + 1 : i;
+        const V2 e1 = wobus2(V2{lt1[i], lt1[i1]}) - tr.wthm;
+        le1[i] = e1[0];
+        le1[i1] = e1[1];
+    }
+    for (std::size_t i = 0; i < nm; ++i) {
+        const double t1 = lt1[i];
+        const double e1 = le1[i];
         if (std::fabs(e1) < 0.001) {
-            tp[j] = t1 - e1;
+            tp[lout[i]] = t1 - e1;
             continue;
         }
-        lp[nl] = x;
-        lpi[nl] = pi;
+        lpi[nl] = lpi[i];
         lt1[nl] = t1;
         le1[nl] = e1;
         lrate[nl] = 1.0;
-        lout[nl] = j;
+        lout[nl] = lout[i];
         ++nl;
     }
+    // Passes two lanes to a vector: the same IEEE operations per lane, half
+    // the instructions, so more lanes overlap their long dependency chains.
+    // A lane's result is written every pass and is final once it stops; the
+    // running lanes are packed to the front for the next pass.
     for (int pass = 0; pass < 7 && nl > 0; ++pass) {
+        if (nl % 2 != 0) {  // a harmless partner for the last lane
+            lt1[nl] = 0.0;
+            le1[nl] = 1.0;
+            lpi[nl] = 1.0;
+            lrate[nl] = 1.0;
+            lout[nl] = kBatch;  // scratch slot of tp
+        }
         std::size_t keep = 0;
-        for (std::size_t l = 0; l < nl; ++l) {
-            const double t1 = lt1[l];
-            const double e1 = le1[l];
-            const double pi = lpi[l];
-            const double t2 = t1 - e1 * lrate[l];
-            double e2 = (t2 + kZeroCelsius) / pi - kZeroCelsius;
-            e2 += wobus(t2) - wobus(e2) - thm;
-            const double de = e2 - e1;
-            if (de == 0.0) {
-                tp[lout[l]] = t2;
-                continue;
+        for (std::size_t l = 0; l < nl; l += 2) {
+            const V2 t1 = {lt1[l], lt1[l + 1]};
+            const V2 e1 = {le1[l], le1[l + 1]};
+            const V2 pi = {lpi[l], lpi[l + 1]};
+            const V2 rate0 = {lrate[l], lrate[l + 1]};
+            const V2 t2 = t1 - e1 * rate0;
+            V2 e2 = (t2 + kZeroCelsius) / pi - kZeroCelsius;
+            e2 += wobus2(t2) - wobus2(e2) - thm;
+            const V2 de = e2 - e1;
+            const V2 rate = (t2 - t1) / de;
+            const M2 flat = de == 0.0;
+            const M2 done = flat | ((e2 < 0.001) & (e2 > -0.001));
+            const V2 res = flat ? t2 : t2 - e2 * rate;
+            for (std::size_t h = 0; h < 2 && l + h < nl; ++h) {
+                const std::size_t slot = lout[l + h];
+                tp[slot] = res[h];
+                lpi[keep] = pi[h];
+                lt1[keep] = t2[h];
+                le1[keep] = e2[h];
+                lrate[keep] = rate[h];
+                lout[keep] = slot;
+                keep += done[h] ? 0 : 1;
             }
-            const double rate = (t2 - t1) / de;
-            if (std::fabs(e2) < 0.001) {
-                tp[lout[l]] = t2 - e2 * rate;
-                continue;
-            }
-            lp[keep] = lp[l];
-            lpi[keep] = pi;
-            lt1[keep] = t2;
-            le1[keep] = e2;
-            lrate[keep] = rate;
-            lout[keep] = lout[l];
-            ++keep;
         }
         nl = keep;
     }
     // Seven passes without convergence: the last secant step.
     for (std::size_t l = 0; l < nl; ++l) tp[lout[l]] = lt1[l] - le1[l] * lrate[l];
 
-    for (std::size_t j = 0; j < k; ++j) {
-        const double x = xs[j];
-        const EnvValues env = detail::env_at_pres(c, x);
-        const double we = mixing_ratio(x, env.td);
-        double t = tp[j];
-        double wp;
-        if (x > tr.p_lcl) {
-            wp = tr.w0;
-        } else {
-            t = t + kZeroCelsius;
-            wp = mixing_ratio(x, t - kZeroCelsius);
+    // Parcel minus environment virtual temperature, two lanes at a time.
+    for (std::size_t j = 0; j < k; j += 2) {
+        const std::size_t j1 = j + 1 < k ? j + 1 : j;
+        const EnvValues env0 = detail::env_at_pres(c, xs[j]);
+        const EnvValues env1 = detail::env_at_pres(c, xs[j1]);
+        const V2 x = {xs[j], xs[j1]};
+        const V2 env_t = {env0.t, env1.t};
+        const V2 we = mixing_ratio2(x, V2{env0.td, env1.td});
+        const M2 dry = x > tr.p_lcl;
+        V2 t = {tp[j], tp[j1]};
+        V2 wp = {tr.w0, tr.w0};
+        if (!(dry[0] && dry[1])) {
+            const V2 tk = t + kZeroCelsius;
+            const V2 wm = mixing_ratio2(x, tk - kZeroCelsius);
+            t = dry ? t : tk;
+            wp = dry ? wp : wm;
         }
-        es[j] = t * (1.0 + kVirtualFactor * wp / 1000.0) - (env.t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
+        const V2 e = t * (1.0 + kVirtualFactor * wp / 1000.0) - (env_t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
+        es[j] = e[0];
+        es[j1] = e[1];
     }
 }
 
