@@ -179,15 +179,16 @@ double ln_p(const C& c, std::size_t i) {
 
 inline double ln_p(const PreparedColumn& c, std::size_t i) { return c.lnp_[i]; }
 
-template <class C>
-thermo::EnvValues env_at_pres(const C& c, double x) {
+// ln_x() yields std::log(x); a caller that has it already passes it in.
+template <class C, class LnX>
+thermo::EnvValues env_at_pres_with(const C& c, double x, LnX ln_x) {
     const std::size_t n = c.size();
     if (n == 0) return {kNaN, kNaN};
     if (const std::size_t i = first_bracket(c, x); i != kNoBracket) {
         const double li = ln_p(c, i);
         const double lj = ln_p(c, i + 1);
         if (li == lj) return {c.t(i), c.td(i)};
-        const double f = (std::log(x) - li) / (lj - li);
+        const double f = (ln_x() - li) / (lj - li);
         const double ti = c.t(i);
         const double tdi = c.td(i);
         return {ti + f * (c.t(i + 1) - ti), tdi + f * (c.td(i + 1) - tdi)};
@@ -196,6 +197,11 @@ thermo::EnvValues env_at_pres(const C& c, double x) {
     // saturated parcel's LCL can sit a rounding error below the surface.
     if (x > c.p(0)) return {c.t(0), c.td(0)};
     return {c.t(n - 1), c.td(n - 1)};
+}
+
+template <class C>
+thermo::EnvValues env_at_pres(const C& c, double x) {
+    return env_at_pres_with(c, x, [x] { return std::log(x); });
 }
 
 template <class C>

@@ -98,7 +98,8 @@ inline V2 mixing_ratio2(V2 p, V2 t) {
 constexpr std::size_t kBatch = 64;
 
 template <class C>
-void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr) {
+void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr,
+                  const double* ln_xs = nullptr) {
     double tp[kBatch + 1];
     // Lanes still iterating: pi, t1, e1, rate and the output slot (one spare
     // lane to pair an odd count).
@@ -190,8 +191,14 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
     // Parcel minus environment virtual temperature, two lanes at a time.
     for (std::size_t j = 0; j < k; j += 2) {
         const std::size_t j1 = j + 1 < k ? j + 1 : j;
-        const EnvValues env0 = detail::env_at_pres(c, xs[j]);
-        const EnvValues env1 = detail::env_at_pres(c, xs[j1]);
+        EnvValues env0, env1;
+        if (ln_xs) {
+            env0 = detail::env_at_pres_with(c, xs[j], [&] { return ln_xs[j]; });
+            env1 = detail::env_at_pres_with(c, xs[j1], [&] { return ln_xs[j1]; });
+        } else {
+            env0 = detail::env_at_pres(c, xs[j]);
+            env1 = detail::env_at_pres(c, xs[j1]);
+        }
         const V2 x = {xs[j], xs[j1]};
         const V2 env_t = {env0.t, env1.t};
         const V2 we = mixing_ratio2(x, V2{env0.td, env1.td});
@@ -389,11 +396,12 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     double el = buoyant ? plcl : kNaN;
     {
         double xs[kBatch];
+        double ln_xs[kBatch];  // ln p of the levels, known already
         double es[kBatch];
         std::size_t ids[kBatch];
         std::size_t m = 0;
         auto run = [&] {
-            excess_batch(w, xs, es, m, tr);
+            excess_batch(w, xs, es, m, tr, ln_xs);
             for (std::size_t j = 0; j < m; ++j) level_e[ids[j]] = es[j];
             m = 0;
         };
@@ -402,6 +410,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
             const double x = w.p(i);
             if (!(x < plcl - 0.01)) continue;
             xs[m] = x;
+            ln_xs[m] = detail::ln_p(w, i);
             ids[m] = i;
             if (++m == kBatch) run();
         }

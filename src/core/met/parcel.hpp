@@ -2,9 +2,11 @@
 // CAPE, CIN, LCL and LFC heights in one pass, and the equilibrium level.
 //
 // Columns run from the ground upward (index 0 lowest, pressure decreasing),
-// in hPa, degC and m AGL. Everything is pure, bounded and allocation-free, so
-// it can be called per column from parallel loops; a sub-column is just a
-// subspan.
+// in hPa, degC and m AGL. Everything is pure and bounded, so it can be called
+// per column from parallel loops; a sub-column is just a subspan.
+// cape_cin_core works on a copy of the column in per-thread storage that
+// grows to the longest column seen, so a thread allocates only at its first
+// (or a longer) column.
 #pragma once
 
 #include <cstdint>
