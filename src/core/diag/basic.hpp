@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/io/wrf_file.hpp"
+#include "core/met/moisture.hpp"
 #include "core/options.hpp"
 
 namespace wrf {
@@ -47,11 +48,5 @@ WRF_DECLARE_COMPUTE(compute_uvmet);
 WRF_DECLARE_COMPUTE(compute_uvmet10);
 WRF_DECLARE_COMPUTE(compute_wspd10);
 WRF_DECLARE_COMPUTE(compute_wdir10);
-
-// Moisture helpers shared with other families (p hPa, T degC, q kg/kg).
-double sat_vapor_pressure(double t_c);
-double vapor_pressure(double p_hpa, double q);
-double dewpoint_from_vapor_pressure(double e_hpa);
-double relative_humidity(double p_hpa, double t_c, double q);
 
 }  // namespace wrf

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/diag/basic.hpp"
+#include "core/met/moisture.hpp"
 
 namespace wrf::met::composite {
 namespace {
