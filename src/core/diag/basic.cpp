@@ -72,6 +72,35 @@ Vec direction_from_earth(const Vec& uv) {
     });
 }
 
+// Pressure (hPa), temperature and moisture at mass points for the element-wise humidity rows.
+// Uses the cached hPa and degC fields when this time already has them; otherwise derives them
+// point by point from the cached full pressure and theta with the accessors' own arithmetic, so
+// the values are identical but three full-size intermediate fields are never built.
+struct MassThermo {
+    Field fp, th, q, phpa, tc;
+    std::size_t n = 0;
+    double p_hpa(std::size_t i) const { return phpa ? (*phpa)[i] : (*fp)[i] / 100.0; }
+    double t_c(std::size_t i) const {
+        return tc ? (*tc)[i] : (*th)[i] * std::pow((*fp)[i] / 100000.0, 0.2857142857) - 273.15;
+    }
+};
+
+Result<MassThermo> mass_thermo(const WrfFile& f, std::size_t t) {
+    MassThermo m;
+    WRF_TRY(m.q, f.qvapor(t));
+    m.phpa = f.cached_field(cache_key("pressure_hpa", t));
+    m.tc = f.cached_field(cache_key("temp_c", t));
+    if (m.phpa && m.tc) {
+        m.n = common({m.phpa->size(), m.tc->size(), m.q->size()});
+        return m;
+    }
+    m.phpa = m.tc = nullptr;
+    WRF_TRY(m.fp, f.full_pressure(t));
+    WRF_TRY(m.th, f.full_theta(t));
+    m.n = common({m.fp->size(), m.th->size(), m.q->size()});
+    return m;
+}
+
 }  // namespace
 
 #define WRF_COPY_ROW(fn, accessor)                                              \
@@ -108,27 +137,29 @@ Result<Vec> compute_tv2m(const WrfFile& f, std::size_t t, const ComputeOpts& opt
 }
 
 Result<Vec> compute_rh(const WrfFile& f, std::size_t t, const ComputeOpts&) {
-    WRF_TRY(auto p, f.pressure_hpa(t));
-    WRF_TRY(auto tc, f.temperature_c(t));
-    WRF_TRY(auto q, f.qvapor(t));
-    return generate(common({p->size(), tc->size(), q->size()}),
-                    [&](std::size_t i) { return relative_humidity((*p)[i], (*tc)[i], (*q)[i]); });
+    WRF_TRY(auto m, mass_thermo(f, t));
+    return generate(m.n, [&](std::size_t i) { return relative_humidity(m.p_hpa(i), m.t_c(i), (*m.q)[i]); });
 }
 
 Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
-    WRF_TRY(auto p, f.pressure_hpa(t));
     WRF_TRY(auto q, f.qvapor(t));
-    return generate(common({p->size(), q->size()}),
-                    [&](std::size_t i) { return dewpoint_from_vapor_pressure(vapor_pressure((*p)[i], (*q)[i])); });
+    // hPa field if this time has it, else full pressure divided here exactly as that field is.
+    Field p = f.cached_field(cache_key("pressure_hpa", t));
+    const double div = p ? 1.0 : 100.0;
+    if (!p) {
+        WRF_TRY(p, f.full_pressure(t));
+    }
+    return generate(common({p->size(), q->size()}), [&](std::size_t i) {
+        return dewpoint_from_vapor_pressure(vapor_pressure((*p)[i] / div, (*q)[i]));
+    });
 }
 
 Result<Vec> compute_twb(const WrfFile& f, std::size_t t, const ComputeOpts&) {
-    WRF_TRY(auto p, f.pressure_hpa(t));
-    WRF_TRY(auto tc, f.temperature_c(t));
-    WRF_TRY(auto q, f.qvapor(t));
-    return generate(common({p->size(), tc->size(), q->size()}), [&](std::size_t i) {
-        const double td = dewpoint_from_vapor_pressure(vapor_pressure((*p)[i], (*q)[i]));
-        return met::thermo::wet_bulb_temperature((*p)[i], (*tc)[i], td) + 273.15;
+    WRF_TRY(auto m, mass_thermo(f, t));
+    return generate(m.n, [&](std::size_t i) {
+        const double p = m.p_hpa(i);
+        const double td = dewpoint_from_vapor_pressure(vapor_pressure(p, (*m.q)[i]));
+        return met::thermo::wet_bulb_temperature(p, m.t_c(i), td) + 273.15;
     });
 }
 
@@ -140,12 +171,13 @@ Result<Vec> compute_tv(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 }
 
 Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&) {
-    WRF_TRY(auto p, f.pressure_hpa(t));
-    WRF_TRY(auto tc, f.temperature_c(t));
-    WRF_TRY(auto q, f.qvapor(t));
-    return generate(common({p->size(), tc->size(), q->size()}), [&](std::size_t i) {
-        const double pp = (*p)[i], T = (*tc)[i];
-        const double e = vapor_pressure(pp, (*q)[i]);
+    WRF_TRY(auto m, mass_thermo(f, t));
+    // Bolton's formula with fewer transcendental calls: the dewpoint is rebuilt from e1 by
+    // inverting Magnus, so es(Td) is e1 itself, and the two powers and the exponential fold
+    // into one exponential of a sum of logarithms. Same mathematics, last-bit rounding only.
+    return generate(m.n, [&](std::size_t i) {
+        const double pp = m.p_hpa(i), T = m.t_c(i);
+        const double e = vapor_pressure(pp, (*m.q)[i]);
         const double es = sat_vapor_pressure(T);
         const double rh = std::min(std::max(100.0 * e / es, 0.0), 100.0);
         const double e1 = es * rh / 100.0;
@@ -153,10 +185,10 @@ Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&)
         const double td = 243.5 * l / (17.67 - l);
         const double tk = T + 273.15, tdk = td + 273.15;
         const double tl = 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0) + 56.0;
-        const double e2 = sat_vapor_pressure(td);
+        const double e2 = e1;
         const double r = 0.62197 * e2 / (pp - e2);
-        const double thdl = tk * std::pow(1000.0 / (pp - e2), 0.28571426) * std::pow(tk / tl, 0.28 * r);
-        return thdl * std::exp((3036.0 / tl - 1.78) * r * (1.0 + 0.448 * r));
+        return tk * std::exp(0.28571426 * std::log(1000.0 / (pp - e2)) + 0.28 * r * std::log(tk / tl) +
+                             (3036.0 / tl - 1.78) * r * (1.0 + 0.448 * r));
     });
 }
 
