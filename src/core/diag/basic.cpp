@@ -178,10 +178,14 @@ Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&)
     return generate(m.n, [&](std::size_t i) {
         const double pp = m.p_hpa(i), T = m.t_c(i);
         const double e = vapor_pressure(pp, (*m.q)[i]);
-        const double es = sat_vapor_pressure(T);
-        const double rh = std::min(std::max(100.0 * e / es, 0.0), 100.0);
-        const double e1 = es * rh / 100.0;
-        const double l = std::log(e1 / 6.112);
+        // e1 = min(e, es): ln(es / 6.112) is Magnus' exponent itself, so es needs an
+        // exponential only where the air is saturated.
+        const double ls = 17.67 * T / (T + 243.5);
+        double l = std::log(e / 6.112), e1 = e;
+        if (!(l < ls)) {
+            l = ls;
+            e1 = 6.112 * std::exp(ls);
+        }
         const double td = 243.5 * l / (17.67 - l);
         const double tk = T + 273.15, tdk = td + 273.15;
         const double tl = 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0) + 56.0;
