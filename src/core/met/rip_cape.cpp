@@ -23,6 +23,7 @@ constexpr double kGamma = kRd / kCp;        // R/cp
 constexpr double kGammaMd = 0.608 - 0.887;  // moist correction of R/cp
 constexpr double kCpmd = 0.887;             // moist correction of cp
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMissingTemp = 1e9;  // table entries above this are missing
 
 double virtual_t(double t, double w) { return t * (kEps + w) / (kEps * (1.0 + w)); }
 
@@ -43,6 +44,9 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
     ws.zrel.reserve(2 * n + 1);
     ws.energy.reserve(2 * n + 1);
     ws.tv_env.reserve(n);
+    ws.p_cell.reserve(n);
+    ws.p_frac.reserve(n);
+    ws.p_frac_c.reserve(n);
     return ws;
 }
 
@@ -66,13 +70,15 @@ Status validate_profile(std::span<const double> p, std::span<const double> t, st
 
 namespace {
 
-// The lift itself; tv_env holds the environment's virtual temperature per
-// level when the caller lifts many parcels through one column, else it is empty.
+// The lift itself. With `shared` the caller lifts many parcels through one
+// column and ws already holds, per level, the environment's virtual
+// temperature and the table's pressure cell with its weights.
 Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> t, std::span<const double> q,
-                             std::span<const double> z, std::span<const double> tv_env_col, std::size_t s, double tp,
-                             double wp, double gamma, CapeWorkspace& ws) {
+                             std::span<const double> z, bool shared, std::size_t s, double tp, double wp,
+                             double gamma, CapeWorkspace& ws) {
     const std::size_t n = p.size();
-    auto env_tv = [&](std::size_t k) { return tv_env_col.empty() ? virtual_t(t[k], q[k]) : tv_env_col[k]; };
+    const double* tv_env_col = ws.tv_env.data();
+    auto env_tv = [&](std::size_t k) { return shared ? tv_env_col[k] : virtual_t(t[k], q[k]); };
 
     const double e = std::max(1e-20, wp * p[s] / (kEps + wp));
     const double tlcl = tlcl_from(tp, e);
@@ -99,6 +105,8 @@ Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> 
     bool lcl_found = start_saturated;
     const PseudoadiabatTable* table = nullptr;
     std::size_t j_cell = 0, i_cell = 0;  // the parcel's table cells
+    const double* t_row = nullptr;       // the table's temperatures at theta-e cell j_cell
+    double fj = 0.0, gj = 0.0;           // the parcel's theta-e weights
 
     for (std::size_t k = s; k < n; ++k) {
         double tv_parcel, tv_env, height;
@@ -126,9 +134,28 @@ Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> 
                 if (!cell.table) return WrfError::compute(cell.error);
                 table = &*cell.table;
                 j_cell = theta_e_cell(*table, thte);
+                t_row = table->temps.data() + j_cell * kPsadiN;
+                fj = (thte - table->thte[j_cell]) / (table->thte[j_cell + 1] - table->thte[j_cell]);
+                gj = 1.0 - fj;
             }
             double tlift;
-            if (p[k] <= table->prs[kPsadiN - 1]) {
+            if (shared) {
+                const std::uint32_t i = ws.p_cell[k];
+                if (i == CapeWorkspace::kAboveTable) {
+                    tlift = thte * std::pow(p[k] / 1000.0, kGamma);  // above the table: dry
+                } else {
+                    // The bilinear lookup with the level's weights, terms in the table code's order.
+                    const double t00 = t_row[i], t01 = t_row[i + 1];
+                    const double t10 = t_row[kPsadiN + i], t11 = t_row[kPsadiN + i + 1];
+                    const double fi = ws.p_frac[k], gi = ws.p_frac_c[k];
+                    tlift = gi * gj * t00 + fi * gj * t01 + gi * fj * t10 + fi * fj * t11;
+                    if (!(t00 <= kMissingTemp && t01 <= kMissingTemp && t10 <= kMissingTemp && t11 <= kMissingTemp) ||
+                        !std::isfinite(tlift)) {
+                        // Let the table code name the fault.
+                        WRF_TRY(tlift, pseudoadiabat_in_cell(*table, j_cell, i, thte, p[k]));
+                    }
+                }
+            } else if (p[k] <= table->prs[kPsadiN - 1]) {
                 tlift = thte * std::pow(p[k] / 1000.0, kGamma);  // above the table: dry
             } else {
                 i_cell = pressure_cell_from(*table, p[k], i_cell);
@@ -202,7 +229,7 @@ Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const d
     const std::size_t n = p.size();
     if (s >= n || t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP parcel start level " + std::to_string(s) + " is outside the profile");
-    return lift(p, t, q, z, {}, s, tp, wp, gamma, ws);
+    return lift(p, t, q, z, false, s, tp, wp, gamma, ws);
 }
 
 Status cape3d_column_into(std::span<const double> p, std::span<const double> t, std::span<const double> q,
@@ -217,11 +244,34 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
     // Every parcel meets the same environment: its virtual temperature once per column.
     ws.tv_env.clear();
     for (std::size_t k = 0; k < n; ++k) ws.tv_env.push_back(virtual_t(t[k], q[k]));
+    // ... and the same pressures: each level's table cell and weights once too.
+    const PseudoadiabatCell& cell = pseudoadiabat_cell();
+    const bool shared = cell.table.has_value();
+    if (shared) {
+        const PseudoadiabatTable& tab = *cell.table;
+        ws.p_cell.clear();
+        ws.p_frac.clear();
+        ws.p_frac_c.clear();
+        std::size_t i = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (p[k] <= tab.prs[kPsadiN - 1]) {
+                ws.p_cell.push_back(CapeWorkspace::kAboveTable);
+                ws.p_frac.push_back(0.0);
+                ws.p_frac_c.push_back(0.0);
+                continue;
+            }
+            i = pressure_cell_from(tab, p[k], i);
+            const double fi = (tab.prs[i] - p[k]) / (tab.prs[i] - tab.prs[i + 1]);
+            ws.p_cell.push_back(static_cast<std::uint32_t>(i));
+            ws.p_frac.push_back(fi);
+            ws.p_frac_c.push_back(1.0 - fi);
+        }
+    }
     for (std::size_t s = 0; s + 1 < n; ++s) {
         // wrf-python places this driver's LCL with (g/cp)(1 + 0.887 q), the
         // moisture factor multiplied rather than dividing.
         const double gamma = kG / kCp * (1.0 + kCpmd * q[s]);
-        WRF_TRY(const RipParcelResult r, lift(p, t, q, z, ws.tv_env, s, t[s], q[s], gamma, ws));
+        WRF_TRY(const RipParcelResult r, lift(p, t, q, z, shared, s, t[s], q[s], gamma, ws));
         cape[s] = r.cape;
         cin[s] = r.cin;
     }
@@ -280,7 +330,7 @@ Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std
         return WrfError::compute("RIP 500 m parcel average produced non-finite properties");
 
     const double gamma = kG / (kCp * (1.0 + kCpmd * qbar));
-    WRF_TRY(const RipParcelResult r, lift(p, t, q, z, {}, s, tp, qbar, gamma, ws));
+    WRF_TRY(const RipParcelResult r, lift(p, t, q, z, false, s, tp, qbar, gamma, ws));
     return Cape2dColumn{r.cape, r.cin, r.lcl + z[s] - terrain, r.lfc + z[s] - terrain};
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -17,10 +18,14 @@ namespace wrf::met {
 // Scratch for one thread: buoyancy, height above the parcel start and
 // accumulated buoyant energy of the samples of one lift, sized 2n + 1 so that
 // lifting through n levels never allocates; and the column's environmental
-// virtual temperature (n), shared by the level-wise driver's parcels.
+// virtual temperature (n), shared by the level-wise driver's parcels, with
+// each level's pressure cell of the pseudoadiabat table and its weights.
 struct CapeWorkspace {
     std::vector<double> buoy, zrel, energy;
     std::vector<double> tv_env;
+    std::vector<std::uint32_t> p_cell;  // kAboveTable: at or above the table's top pressure
+    std::vector<double> p_frac, p_frac_c;
+    static constexpr std::uint32_t kAboveTable = 0xffffffffu;
     static CapeWorkspace with_levels(std::size_t n);
 };
 
