@@ -236,51 +236,60 @@ Result<Field> wrfpython_cape2d_stack(const WrfFile& f, std::size_t t, const Comp
     });
 }
 
+namespace {
+
+constexpr const char* kCape3dKey = "cape3d_wrfpython_stack";
+
+// The [2, nz, ny, nx] CAPE, CIN stack of time t, computed afresh.
+Result<std::vector<double>> cape3d_stack_values(const WrfFile& f, std::size_t t) {
+    WRF_CHECK(lookup_ready("cape_3d"));
+    const std::size_t nxy = f.ny() * f.nx(), nz = f.nz();
+    if (nz <= 1) return WrfError::dim_mismatch("strict wrf-python CAPE requires at least two vertical levels");
+    WRF_TRY(const auto in, build_wrfpython_cape_inputs(f, t));
+    WRF_CHECK(check_inputs(in, nxy, nz, false));
+
+    // Each tile writes only its own columns, straight into the stack, so
+    // no batch buffer beyond the tile's own is needed.
+    const std::size_t cin_off = nxy * nz;
+    std::vector<double> stack(2 * nxy * nz, kNaN);
+    FirstFailure failure;
+    const std::int64_t ntile = static_cast<std::int64_t>((nxy + kTile - 1) / kTile);
+#pragma omp parallel
+    {
+        CapeTileScratch sc(nz);
+        std::vector<double> cape(kTile * nz), cin(kTile * nz);
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t ti = 0; ti < ntile; ++ti) {
+            const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
+            if (failure.skip(c0)) continue;
+            fill_cape_tile(in, c0, count, nxy, nz, sc.p.data(), sc.tk.data(), sc.q.data(), sc.z.data());
+            std::size_t done = 0;
+            for (; done < count; ++done) {
+                const std::size_t j = done;
+                const Status st = met::cape3d_column_into(
+                    sc.col(sc.p, j, nz), sc.col(sc.tk, j, nz), sc.col(sc.q, j, nz), sc.col(sc.z, j, nz),
+                    std::span<double>(cape.data() + j * nz, nz), std::span<double>(cin.data() + j * nz, nz), sc.ws);
+                if (!st.ok()) {
+                    failure.record(c0 + j, st.error().msg);
+                    break;
+                }
+            }
+            for (std::size_t k = 0; k < nz; ++k)
+                for (std::size_t j = 0; j < done; ++j) {
+                    stack[k * nxy + c0 + j] = round_f32(cape[j * nz + k]);
+                    stack[cin_off + k * nxy + c0 + j] = round_f32(cin[j * nz + k]);
+                }
+        }
+    }
+    if (failure.failed()) return WrfError::compute("strict wrf-python cape_3d failed: " + failure.text());
+    return stack;
+}
+
+}  // namespace
+
 Result<Field> wrfpython_cape3d_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     WRF_CHECK(validate_wrfpython_cape_opts(o));
-    return f.cached("cape3d_wrfpython_stack", t, [&]() -> Result<std::vector<double>> {
-        WRF_CHECK(lookup_ready("cape_3d"));
-        const std::size_t nxy = f.ny() * f.nx(), nz = f.nz();
-        if (nz <= 1) return WrfError::dim_mismatch("strict wrf-python CAPE requires at least two vertical levels");
-        WRF_TRY(const auto in, build_wrfpython_cape_inputs(f, t));
-        WRF_CHECK(check_inputs(in, nxy, nz, false));
-
-        // Each tile writes only its own columns, straight into the stack, so
-        // no batch buffer beyond the tile's own is needed.
-        const std::size_t cin_off = nxy * nz;
-        std::vector<double> stack(2 * nxy * nz, kNaN);
-        FirstFailure failure;
-        const std::int64_t ntile = static_cast<std::int64_t>((nxy + kTile - 1) / kTile);
-#pragma omp parallel
-        {
-            CapeTileScratch sc(nz);
-            std::vector<double> cape(kTile * nz), cin(kTile * nz);
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t ti = 0; ti < ntile; ++ti) {
-                const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
-                if (failure.skip(c0)) continue;
-                fill_cape_tile(in, c0, count, nxy, nz, sc.p.data(), sc.tk.data(), sc.q.data(), sc.z.data());
-                std::size_t done = 0;
-                for (; done < count; ++done) {
-                    const std::size_t j = done;
-                    const Status st = met::cape3d_column_into(
-                        sc.col(sc.p, j, nz), sc.col(sc.tk, j, nz), sc.col(sc.q, j, nz), sc.col(sc.z, j, nz),
-                        std::span<double>(cape.data() + j * nz, nz), std::span<double>(cin.data() + j * nz, nz), sc.ws);
-                    if (!st.ok()) {
-                        failure.record(c0 + j, st.error().msg);
-                        break;
-                    }
-                }
-                for (std::size_t k = 0; k < nz; ++k)
-                    for (std::size_t j = 0; j < done; ++j) {
-                        stack[k * nxy + c0 + j] = round_f32(cape[j * nz + k]);
-                        stack[cin_off + k * nxy + c0 + j] = round_f32(cin[j * nz + k]);
-                    }
-            }
-        }
-        if (failure.failed()) return WrfError::compute("strict wrf-python cape_3d failed: " + failure.text());
-        return stack;
-    });
+    return f.cached(kCape3dKey, t, [&] { return cape3d_stack_values(f, t); });
 }
 
 Result<std::vector<double>> wrfpython_cape2d_component(const WrfFile& f, std::size_t t, const ComputeOpts& o,
@@ -313,8 +322,11 @@ Result<std::vector<double>> compute_lfc_wrfpython(const WrfFile& f, std::size_t 
 }
 
 Result<std::vector<double>> compute_cape3d_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
-    WRF_TRY(const Field stack, wrfpython_cape3d_stack(f, t, o));
-    return *stack;
+    WRF_CHECK(validate_wrfpython_cape_opts(o));
+    if (const Field hit = f.cached_field(cache_key(kCape3dKey, t))) return *hit;
+    // The whole stack goes to the caller: hand it over rather than keep a
+    // cached copy, which would cost a second fresh 2 x nz x ny x nx buffer.
+    return cape3d_stack_values(f, t);
 }
 
 Result<std::vector<double>> compute_cape3d_only_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
