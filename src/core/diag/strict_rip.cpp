@@ -119,14 +119,17 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::s
 #pragma omp parallel for schedule(static) if (n > kParallelMin)
         for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
             const float theta = static_cast<float>(th[i]) + 300.0f;
-            const double pi = std::pow(static_cast<double>(in.pressure[i]) / 100000.0, 287.0 / 1004.5);
+            const float p_pa = in.pressure[i];
+            const double pi = std::pow(static_cast<double>(p_pa) / 100000.0, 287.0 / 1004.5);
             in.temperature[i] = static_cast<float>(static_cast<double>(theta) * pi);
+            in.pressure[i] = p_pa * 0.01f;  // Pa -> hPa, only after the temperature
         }
     }
-    for (float& p : in.pressure) p = p * 0.01f;  // Pa -> hPa, only after the temperature
     {
         WRF_TRY(const auto qv, read_sized(f, "QVAPOR", t, n));
-        in.qvapor.assign(qv.begin(), qv.end());
+        in.qvapor.resize(n);
+#pragma omp parallel for schedule(static) if (n > kParallelMin)
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) in.qvapor[i] = static_cast<float>(qv[i]);
     }
     {
         const std::size_t ns = nxy * (nz + 1);
