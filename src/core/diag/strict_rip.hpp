@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -25,11 +27,33 @@ Result<std::vector<double>> compute_cin3d_wrfpython(const WrfFile& f, std::size_
 Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 
 // The model fields of one time step as wrf-python prepares them, in single precision.
+// Leaves resized floats unset, so that the parallel passes filling them touch
+// their fresh pages first rather than one thread zeroing them all beforehand.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using FieldFloats = std::vector<float, UnsetAllocator<float>>;
+
 struct WrfPythonCapeInputs {
-    std::vector<float> pressure;     // hPa, nz*ny*nx, file order
-    std::vector<float> temperature;  // K
-    std::vector<float> qvapor;       // kg/kg
-    std::vector<float> height;       // m above sea level, mass levels
+    FieldFloats pressure;     // hPa, nz*ny*nx, file order
+    FieldFloats temperature;  // K
+    FieldFloats qvapor;       // kg/kg
+    FieldFloats height;       // m above sea level, mass levels
     std::vector<float> terrain;      // m, ny*nx
     std::vector<float> psfc;         // hPa, ny*nx
 };
