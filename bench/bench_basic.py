@@ -43,6 +43,29 @@ def time_ours(path: Path, name: str, nt: int, repeat: int) -> tuple[float, np.nd
     return best, last
 
 
+def compare_rows(path: Path, rows: dict, times: list, repeat: int, threads: int) -> bool:
+    """Times each of our rows and wrf-python's counterpart at `times`; prints a table row each.
+
+    True when ours is faster on every row (an unavailable peer counts as not met)."""
+    print(f"{'variable':10} {'ours (s)':>10} {'wrf-python (s)':>15} {'speed-up':>9} {'max |diff|':>11}")
+    ok = True
+    for ours, theirs in rows.items():
+        t_ours, last = time_ours(path, ours, len(times), repeat)
+        try:
+            r = peer.run(f"getvar:{theirs}", path, times=times, threads=threads, arrays=True, repeat=repeat)
+        except peer.PeerUnavailable as e:
+            print(f"{ours:10} {t_ours:10.3f}  wrf-python unavailable: {e}")
+            ok = False
+            continue
+        best_peer = sum(r["timings"]["per_time"])
+        arr = np.asarray(r["arrays"][times[-1]], dtype="f8").reshape(last.shape)
+        diff = float(np.nanmax(np.abs(last - arr)))
+        ratio = best_peer / t_ours
+        ok &= ratio > 1.0
+        print(f"{ours:10} {t_ours:10.3f} {best_peer:15.3f} {ratio:8.1f}x {diff:11.4g}", flush=True)
+    return ok
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--nx", type=int, default=400)
@@ -57,22 +80,7 @@ def main(argv=None) -> int:
     warm(path)
     times = list(range(args.nt))
     print(f"{path.name}: {args.nx} x {args.ny} x {args.nz}, {args.nt} times; best of {args.repeat}")
-    print(f"{'variable':10} {'ours (s)':>10} {'wrf-python (s)':>15} {'speed-up':>9} {'max |diff|':>11}")
-    ok = True
-    for ours, theirs in VARS.items():
-        t_ours, last = time_ours(path, ours, args.nt, args.repeat)
-        try:
-            r = peer.run(f"getvar:{theirs}", path, times=times, threads=args.threads, arrays=True,
-                         repeat=args.repeat)
-            best_peer = sum(r["timings"]["per_time"])
-            arr = r["arrays"][times[-1]]
-        except peer.PeerUnavailable as e:
-            print(f"{ours:10} {t_ours:10.3f}  wrf-python unavailable: {e}")
-            continue
-        diff = float(np.nanmax(np.abs(last - np.asarray(arr, dtype="f8").reshape(last.shape))))
-        ratio = best_peer / t_ours
-        ok &= ratio > 1.0
-        print(f"{ours:10} {t_ours:10.3f} {best_peer:15.3f} {ratio:8.1f}x {diff:11.4g}")
+    ok = compare_rows(path, VARS, times, args.repeat, args.threads)
     print("target (faster on every one):", "met" if ok else "NOT met")
     return 0
 

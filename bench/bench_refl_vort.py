@@ -18,33 +18,18 @@ from __future__ import annotations
 
 import argparse
 import sys
-import time
 from pathlib import Path
 
-import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "bench"))
 import make_synthetic_wrf as syn  # noqa: E402
-import peer  # noqa: E402
+from bench_basic import compare_rows  # noqa: E402
 from bench_raw_read import ensure_file, warm  # noqa: E402
 
 # our name -> wrf-python's name
 VARS = {"dbz": "dbz", "maxdbz": "mdbz", "ctt": "ctt", "avo": "avo", "pvo": "pvo", "uhel": "updraft_helicity"}
-
-
-def time_ours(path: Path, name: str, nt: int, repeat: int) -> tuple[float, np.ndarray]:
-    import wrf._wrf as w
-
-    best, last = float("inf"), None
-    for _ in range(repeat):
-        f = w.WrfFile(str(path))
-        t0 = time.perf_counter()
-        for t in range(nt):
-            last = w.getvar(f, name, t)
-        best = min(best, time.perf_counter() - t0)
-    return best, last
 
 
 def main(argv=None) -> int:
@@ -62,23 +47,7 @@ def main(argv=None) -> int:
     warm(path)
     times = list(range(args.nt))
     print(f"{path.name}: {args.nx} x {args.ny} x {args.nz}, {args.nt} times; best of {args.repeat}")
-    print(f"{'variable':10} {'ours (s)':>10} {'wrf-python (s)':>15} {'speed-up':>9} {'max |diff|':>11}")
-    ok = True
-    for ours, theirs in VARS.items():
-        t_ours, last = time_ours(path, ours, args.nt, args.repeat)
-        try:
-            r = peer.run(f"getvar:{theirs}", path, times=times, threads=args.threads, arrays=True,
-                         repeat=args.repeat)
-        except peer.PeerUnavailable as e:
-            print(f"{ours:10} {t_ours:10.3f}  wrf-python unavailable: {e}")
-            ok = False
-            continue
-        best_peer = sum(r["timings"]["per_time"])
-        arr = np.asarray(r["arrays"][times[-1]], dtype="f8").reshape(last.shape)
-        diff = float(np.nanmax(np.abs(last - arr)))
-        ratio = best_peer / t_ours
-        ok &= ratio > 1.0
-        print(f"{ours:10} {t_ours:10.3f} {best_peer:15.3f} {ratio:8.1f}x {diff:11.4g}", flush=True)
+    ok = compare_rows(path, VARS, times, args.repeat, args.threads)
     print("target (faster on every one):", "met" if ok else "NOT met")
     return 0
 

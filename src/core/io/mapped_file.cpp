@@ -9,23 +9,22 @@
 
 namespace wrf {
 
-static std::string os_error(int err) {
-    // Same wording as Rust's io::Error display: "text (os error N)".
+std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return WrfError::netcdf(os_error(errno));
+    if (fd < 0) return WrfError::netcdf(os_error_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
-        return WrfError::netcdf(os_error(e));
+        return WrfError::netcdf(os_error_text(e));
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return WrfError::netcdf(os_error(EISDIR));
+        return WrfError::netcdf(os_error_text(EISDIR));
     }
     MappedFile m;
     m.size_ = static_cast<std::size_t>(st.st_size);
@@ -34,7 +33,7 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
         if (p == MAP_FAILED) {
             int e = errno;
             ::close(fd);
-            return WrfError::netcdf(os_error(e));
+            return WrfError::netcdf(os_error_text(e));
         }
         m.data_ = static_cast<const std::uint8_t*>(p);
     }

@@ -9,6 +9,9 @@
 
 namespace wrf {
 
+// The operating system's text for an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 class MappedFile {
 public:
     // Errors carry the operating system's text.

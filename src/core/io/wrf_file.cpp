@@ -15,17 +15,15 @@ namespace wrf {
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // The first up-to-8 bytes of the file, from a single read.
 Result<std::vector<std::uint8_t>> probe_magic(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return WrfError::netcdf(os_error(errno));
+    if (fd < 0) return WrfError::netcdf(os_error_text(errno));
     std::uint8_t buf[8];
     ssize_t n = ::read(fd, buf, sizeof buf);
     int e = errno;
     ::close(fd);
-    if (n < 0) return WrfError::netcdf(os_error(e));
+    if (n < 0) return WrfError::netcdf(os_error_text(e));
     return std::vector<std::uint8_t>(buf, buf + n);
 }
 

@@ -69,27 +69,7 @@ inline V2 wobus2(V2 t) {
 }
 
 // vapor_pressure() and mixing_ratio() per lane.
-inline V2 vapor_pressure2(V2 t) {
-    const V2 p =
-        0.99999683 +
-        t * (-0.009082695 +
-             t * (7.8736169e-05 +
-                  t * (-6.111796e-07 +
-                       t * (4.388418e-09 +
-                            t * (-2.988388e-11 +
-                                 t * (2.1874425e-13 +
-                                      t * (-1.789232e-15 + t * (1.1112018e-17 + t * (-3.0994571e-20)))))))));
-    const V2 p2 = p * p;
-    const V2 p4 = p2 * p2;
-    return 6.1078 / (p4 * p4);
-}
-
-inline V2 mixing_ratio2(V2 p, V2 t) {
-    const V2 x = 0.02 * (t - 12.5 + 7500.0 / p);
-    const V2 f = 1.0 + 4.5e-06 * p + 0.0014 * x * x;
-    const V2 e = f * vapor_pressure2(t);
-    return 621.97 * e / (p - e);
-}
+inline V2 mixing_ratio2(V2 p, V2 t) { return mixing_ratio_of(p, t); }
 
 // excess_at for k pressures at once (k <= kBatch). The moist branch runs the
 // satlift iteration of all lanes in lockstep: one lane's passes are a long
@@ -219,6 +199,20 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
 
 // Integration steps queued for one batched evaluation, then added to the
 // running integral in their original order.
+// Equal steps of at most ~10 hPa from bottom to top. The cap only matters for absurd spans
+// (mixed units); it keeps the loop bounded.
+struct StepGrid {
+    long steps;
+    double delta;
+};
+inline StepGrid step_grid(double bottom, double top) {
+    const double d = bottom - top;
+    constexpr double kMaxSteps = 10000.0;
+    double steps_f = 1.0;
+    if (d > 10.0) steps_f = std::min(std::floor(d / 10.0) + 1.0, kMaxSteps);
+    return {static_cast<long>(steps_f), d / steps_f};
+}
+
 template <class C>
 class StepQueue {
    public:
@@ -226,13 +220,9 @@ class StepQueue {
 
     // The steps of integrate_piece(bottom, top), queued.
     void piece(double bottom, double top) {
-        const double d = bottom - top;
-        constexpr double kMaxSteps = 10000.0;
-        double steps_f = 1.0;
-        if (d > 10.0) steps_f = std::min(std::floor(d / 10.0) + 1.0, kMaxSteps);
-        const auto steps = static_cast<long>(steps_f);
-        const double delta = d / steps_f;
-        for (long k = 0; k < steps; ++k) {
+        const StepGrid g = step_grid(bottom, top);
+        const double delta = g.delta;
+        for (long k = 0; k < g.steps; ++k) {
             const double pb = bottom - static_cast<double>(k) * delta;
             const double pt = bottom - static_cast<double>(k + 1) * delta;
             if (n_ == kBatch) flush();
@@ -287,14 +277,9 @@ class StepQueue {
 // Equal steps of at most ~10 hPa from bottom up to top, midpoint rule in ln p.
 template <class C>
 void integrate_piece(const C& c, double bottom, double top, const Trace& tr, BuoyancyRunningIntegral& r) {
-    const double d = bottom - top;
-    // The cap only matters for absurd spans (mixed units); it keeps the loop bounded.
-    constexpr double kMaxSteps = 10000.0;
-    double steps_f = 1.0;
-    if (d > 10.0) steps_f = std::min(std::floor(d / 10.0) + 1.0, kMaxSteps);
-    const auto steps = static_cast<long>(steps_f);
-    const double delta = d / steps_f;
-    for (long k = 0; k < steps; ++k) {
+    const StepGrid g = step_grid(bottom, top);
+    const double delta = g.delta;
+    for (long k = 0; k < g.steps; ++k) {
         const double pb = bottom - static_cast<double>(k) * delta;
         const double pt = bottom - static_cast<double>(k + 1) * delta;
         if (pt < pb) {

@@ -21,9 +21,11 @@ inline constexpr double kVirtualFactor = 0.61;             // Tv = T (1 + 0.61 w
 inline constexpr double kCpThetaE = 1005.7;                // J/(kg K), theta-e ranking only
 inline constexpr double kReferencePressure = 1000.0;       // hPa
 
-// Saturation vapour pressure over water (hPa) at t (degC), ninth-order fit.
-inline double vapor_pressure(double t) {
-    const double p =
+// Saturation vapour pressure over water (hPa) at t (degC), ninth-order fit. Generic so the
+// batched parcel code can run it on vector lanes with the same arithmetic.
+template <class T>
+inline T vapor_pressure_of(T t) {
+    const T p =
         0.99999683 +
         t * (-0.009082695 +
              t * (7.8736169e-05 +
@@ -32,19 +34,22 @@ inline double vapor_pressure(double t) {
                             t * (-2.988388e-11 +
                                  t * (2.1874425e-13 +
                                       t * (-1.789232e-15 + t * (1.1112018e-17 + t * (-3.0994571e-20)))))))));
-    const double p2 = p * p;
-    const double p4 = p2 * p2;
+    const T p2 = p * p;
+    const T p4 = p2 * p2;
     return 6.1078 / (p4 * p4);
 }
+inline double vapor_pressure(double t) { return vapor_pressure_of(t); }
 
 // Mixing ratio (g/kg) at p (hPa) for t (degC); pass the dewpoint for the
 // actual value, the temperature for the saturation value.
-inline double mixing_ratio(double p, double t) {
-    const double x = 0.02 * (t - 12.5 + 7500.0 / p);
-    const double f = 1.0 + 4.5e-06 * p + 0.0014 * x * x;
-    const double e = f * vapor_pressure(t);
+template <class T>
+inline T mixing_ratio_of(T p, T t) {
+    const T x = 0.02 * (t - 12.5 + 7500.0 / p);
+    const T f = 1.0 + 4.5e-06 * p + 0.0014 * x * x;
+    const T e = f * vapor_pressure_of(t);
     return 621.97 * e / (p - e);
 }
+inline double mixing_ratio(double p, double t) { return mixing_ratio_of(p, t); }
 
 // Temperature (degC) at the lifting condensation level of (t, td).
 inline double lcl_temperature(double t, double td) {
