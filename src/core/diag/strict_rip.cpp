@@ -32,8 +32,8 @@ Status size_check(const char* what, std::size_t got, std::size_t expected, const
                                   ", got " + std::to_string(got));
 }
 
-Result<std::vector<double>> read_sized(const WrfFile& f, const char* var, std::size_t t, std::size_t n) {
-    WRF_TRY(auto v, f.read_var(var, t));
+Result<FieldFloats> read_sized(const WrfFile& f, const char* var, std::size_t t, std::size_t n) {
+    WRF_TRY(auto v, f.read_var_f32(var, t));
     WRF_CHECK(validate_strict_input_size(v.size(), n, var));
     return v;
 }
@@ -106,31 +106,22 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::s
     const std::size_t nxy = f.ny() * f.nx(), nz = f.nz(), n = nxy * nz;
     WrfPythonCapeInputs in;
     {
-        WRF_TRY(const auto p, read_sized(f, "P", t, n));
+        // Pressure, then temperature from it; the hPa conversion comes last.
+        WRF_TRY(auto p, read_sized(f, "P", t, n));
         WRF_TRY(const auto pb, read_sized(f, "PB", t, n));
-        in.pressure.resize(n);
-#pragma omp parallel for schedule(static) if (n > kParallelMin)
-        for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i)
-            in.pressure[i] = static_cast<float>(pb[i]) + static_cast<float>(p[i]);
-    }
-    {
-        WRF_TRY(const auto th, read_sized(f, "T", t, n));
-        in.temperature.resize(n);
+        WRF_TRY(auto th, read_sized(f, "T", t, n));
 #pragma omp parallel for schedule(static) if (n > kParallelMin)
         for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
-            const float theta = static_cast<float>(th[i]) + 300.0f;
-            const float p_pa = in.pressure[i];
+            const float p_pa = pb[i] + p[i];
+            const float theta = th[i] + 300.0f;
             const double pi = std::pow(static_cast<double>(p_pa) / 100000.0, 287.0 / 1004.5);
-            in.temperature[i] = static_cast<float>(static_cast<double>(theta) * pi);
-            in.pressure[i] = p_pa * 0.01f;  // Pa -> hPa, only after the temperature
+            th[i] = static_cast<float>(static_cast<double>(theta) * pi);
+            p[i] = p_pa * 0.01f;
         }
+        in.pressure = std::move(p);
+        in.temperature = std::move(th);
     }
-    {
-        WRF_TRY(const auto qv, read_sized(f, "QVAPOR", t, n));
-        in.qvapor.resize(n);
-#pragma omp parallel for schedule(static) if (n > kParallelMin)
-        for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) in.qvapor[i] = static_cast<float>(qv[i]);
-    }
+    WRF_TRY(in.qvapor, read_sized(f, "QVAPOR", t, n));
     {
         const std::size_t ns = nxy * (nz + 1);
         WRF_TRY(const auto ph, read_sized(f, "PH", t, ns));
@@ -139,8 +130,8 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::s
 #pragma omp parallel for schedule(static) if (n > kParallelMin)
         for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
             const std::size_t lo = static_cast<std::size_t>(i), hi = lo + nxy;
-            const float g_hi = static_cast<float>(phb[hi]) + static_cast<float>(ph[hi]);
-            const float g_lo = static_cast<float>(phb[lo]) + static_cast<float>(ph[lo]);
+            const float g_hi = phb[hi] + ph[hi];
+            const float g_lo = phb[lo] + ph[lo];
             in.height[lo] = (g_hi + g_lo) * 0.5f / 9.81f;
         }
     }
@@ -149,7 +140,7 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::s
         in.terrain.assign(hgt.begin(), hgt.end());
         WRF_TRY(const auto psfc, read_sized(f, "PSFC", t, nxy));
         in.psfc.resize(nxy);
-        for (std::size_t c = 0; c < nxy; ++c) in.psfc[c] = static_cast<float>(psfc[c]) * 0.01f;
+        for (std::size_t c = 0; c < nxy; ++c) in.psfc[c] = psfc[c] * 0.01f;
     }
     return in;
 }
@@ -408,8 +399,8 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
                                        fmt_f64(depth));
 
     const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), nxy = nx * ny;
-    auto sized = [&](const char* var, std::size_t n) -> Result<std::vector<double>> {
-        WRF_TRY(auto v, f.read_var(var, t));
+    auto sized = [&](const char* var, std::size_t n) -> Result<FieldFloats> {
+        WRF_TRY(auto v, f.read_var_f32(var, t));
         WRF_CHECK(size_check("srh_wrfpython", v.size(), n, var));
         return v;
     };
@@ -432,18 +423,25 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
             const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
             // Destaggered winds and mass-level heights, each step in single
             // precision, gathered level by level for the tile's columns.
-            for (std::size_t k = 0; k < nz; ++k)
+            const std::size_t j0 = c0 / nx, i0 = c0 % nx;
+            for (std::size_t k = 0; k < nz; ++k) {
+                std::size_t j = j0, i = i0;
                 for (std::size_t jt = 0; jt < count; ++jt) {
-                    const std::size_t c = c0 + jt, j = c / nx, i = c % nx, dst = jt * nz + k;
+                    const std::size_t c = c0 + jt, dst = jt * nz + k;
                     const std::size_t iu = (k * ny + j) * (nx + 1) + i;
                     const std::size_t iv = (k * (ny + 1) + j) * nx + i;
-                    u[dst] = (static_cast<float>(U[iu]) + static_cast<float>(U[iu + 1])) * 0.5f;
-                    v[dst] = (static_cast<float>(V[iv]) + static_cast<float>(V[iv + nx])) * 0.5f;
+                    u[dst] = (U[iu] + U[iu + 1]) * 0.5f;
+                    v[dst] = (V[iv] + V[iv + nx]) * 0.5f;
                     const std::size_t lo = k * nxy + c, hi = lo + nxy;
-                    const float g_lo = static_cast<float>(PH[lo]) + static_cast<float>(PHB[lo]);
-                    const float g_hi = static_cast<float>(PH[hi]) + static_cast<float>(PHB[hi]);
+                    const float g_lo = PH[lo] + PHB[lo];
+                    const float g_hi = PH[hi] + PHB[hi];
                     z[dst] = (g_lo + g_hi) * 0.5f / 9.81f;
+                    if (++i == nx) {
+                        i = 0;
+                        ++j;
+                    }
                 }
+            }
             for (std::size_t jt = 0; jt < count; ++jt) {
                 const std::size_t c = c0 + jt, off = jt * nz;
                 out[c] = round_f32(srh_column({u.data() + off, nz}, {v.data() + off, nz}, {z.data() + off, nz},

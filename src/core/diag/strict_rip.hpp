@@ -12,6 +12,7 @@
 #include "core/io/wrf_file.hpp"
 #include "core/met/rip_cape.hpp"
 #include "core/options.hpp"
+#include "core/unset_buffer.hpp"
 
 namespace wrf {
 
@@ -27,27 +28,6 @@ Result<std::vector<double>> compute_cin3d_wrfpython(const WrfFile& f, std::size_
 Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 
 // The model fields of one time step as wrf-python prepares them, in single precision.
-// Leaves resized floats unset, so that the parallel passes filling them touch
-// their fresh pages first rather than one thread zeroing them all beforehand.
-template <class T>
-struct UnsetAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <class U>
-    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-};
-using FieldFloats = std::vector<float, UnsetAllocator<float>>;
 
 struct WrfPythonCapeInputs {
     FieldFloats pressure;     // hPa, nz*ny*nx, file order

@@ -25,6 +25,9 @@ public:
     Result<std::vector<double>> read_f64_slice(const std::string& name, std::size_t time) const {
         return std::visit([&](const auto& b) { return b->read_f64_slice(name, time); }, v_);
     }
+    Result<FieldFloats> read_f32_slice(const std::string& name, std::size_t time) const {
+        return std::visit([&](const auto& b) { return b->read_f32_slice(name, time); }, v_);
+    }
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->read_u8(name); }, v_);
     }

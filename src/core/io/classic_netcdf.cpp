@@ -157,13 +157,15 @@ Status read_attrs(Cursor& c, int version, std::vector<NcAttr>& out, const char* 
     return {};
 }
 
-template <class Raw, class Load>
-void convert_loop(const std::uint8_t* src, std::uint64_t n, double* out, Load load) {
+// Out = float goes through double, as a double read narrowed afterwards would.
+template <class Raw, class Out, class Load>
+void convert_loop(const std::uint8_t* src, std::uint64_t n, Out* out, Load load) {
     constexpr std::size_t sz = sizeof(Raw);
     const std::int64_t nn = static_cast<std::int64_t>(n);
     // Large slabs: spread the byte-swapping (and the page faults behind it) over the pool.
 #pragma omp parallel for schedule(static) if (nn > (1 << 18))
-    for (std::int64_t i = 0; i < nn; ++i) out[i] = static_cast<double>(load(src + static_cast<std::size_t>(i) * sz));
+    for (std::int64_t i = 0; i < nn; ++i)
+        out[i] = static_cast<Out>(static_cast<double>(load(src + static_cast<std::size_t>(i) * sz)));
 }
 
 }  // namespace
@@ -355,7 +357,8 @@ Result<std::vector<std::size_t>> ClassicNetcdfFile::dataset_shape(const std::str
     return shape_of(*v);
 }
 
-void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, double* out) const {
+template <class Out>
+void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
     if (n * nc_type_size(v.type) >= (std::uint64_t{1} << 20)) map_.will_need(off, n * nc_type_size(v.type));
     const std::uint8_t* src = map_.data() + off;
     switch (v.type) {
@@ -394,12 +397,21 @@ void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t
 }
 
 Result<std::vector<double>> ClassicNetcdfFile::read_f64_slice(const std::string& name, std::size_t time) const {
+    return read_slice<std::vector<double>>(name, time);
+}
+
+Result<FieldFloats> ClassicNetcdfFile::read_f32_slice(const std::string& name, std::size_t time) const {
+    return read_slice<FieldFloats>(name, time);
+}
+
+template <class Vec>
+Result<Vec> ClassicNetcdfFile::read_slice(const std::string& name, std::size_t time) const {
     const NcVar* v = find_var(name);
     if (!v) return WrfError::var_not_found(name);
     if (v->type == NcType::Char)
         return WrfError::netcdf("type mismatch: variable `" + name + "` has type char, expected a numeric type");
     const std::size_t sz = nc_type_size(v->type);
-    std::vector<double> out;
+    Vec out;
     if (time_sliced(*v)) {
         auto shape = shape_of(*v);
         if (time >= shape[0])

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unset_buffer.hpp"
 #include "core/io/mapped_file.hpp"
 
 namespace wrf {
@@ -53,6 +54,8 @@ public:
     bool has_dataset(const std::string& name) const;
     Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const;
     Result<std::vector<double>> read_f64_slice(const std::string& name, std::size_t time) const;
+    // The same values narrowed to single precision.
+    Result<FieldFloats> read_f32_slice(const std::string& name, std::size_t time) const;
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
     Result<double> global_attr_f64(const std::string& name) const;
 
@@ -70,7 +73,10 @@ private:
     std::vector<std::size_t> shape_of(const NcVar& v) const;
     bool time_sliced(const NcVar& v) const;
     // Converts n elements of a big-endian slab at file offset off.
-    void convert(const NcVar& v, std::uint64_t off, std::uint64_t n, double* out) const;
+    template <class Out>
+    void convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const;
+    template <class Vec>
+    Result<Vec> read_slice(const std::string& name, std::size_t time) const;
 
     MappedFile map_;
     int version_ = 1;

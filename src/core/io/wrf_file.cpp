@@ -124,6 +124,11 @@ Result<std::vector<double>> WrfFile::read_var(const std::string& name, std::size
     return backend_->read_f64_slice(name, t);
 }
 
+Result<FieldFloats> WrfFile::read_var_f32(const std::string& name, std::size_t t) const {
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return backend_->read_f32_slice(name, t);
+}
+
 // ---- cache ----
 
 void WrfFile::prepare_cache_for_time(std::size_t t) const {

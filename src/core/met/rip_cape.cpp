@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -36,6 +37,16 @@ double theta_e(double t, double p, double w, double tlcl) {
 
 WrfError at_level(const char* what, std::size_t k) { return WrfError::compute(what + std::to_string(k)); }
 
+// Two levels at a time for the division-bound passes (each lane's IEEE
+// division and arithmetic are those of the scalar code).
+using V2 = double __attribute__((vector_size(16)));
+V2 load2(const double* p) {
+    V2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
 }  // namespace
 
 CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
@@ -47,6 +58,8 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
     ws.p_cell.reserve(n);
     ws.p_frac.reserve(n);
     ws.p_frac_c.reserve(n);
+    ws.p_dry.reserve(n);
+    for (auto* v : {&ws.lev_b, &ws.lev_h, &ws.lev_t, &ws.lev_x}) v->reserve(n);
     return ws;
 }
 
@@ -221,6 +234,221 @@ Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> 
     return res;
 }
 
+
+// The column's shared per-level data (see CapeWorkspace); false when an
+// environmental virtual temperature is unusable, so that lift() must judge.
+bool prepare_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                    const PseudoadiabatTable& tab, CapeWorkspace& ws) {
+    const std::size_t n = p.size();
+    ws.tv_env.resize(n);
+    ws.p_cell.resize(n);
+    ws.p_frac.resize(n);
+    ws.p_frac_c.resize(n);
+    ws.p_dry.resize(n);
+    for (auto* v : {&ws.lev_b, &ws.lev_h, &ws.lev_t, &ws.lev_x}) v->resize(n);
+    bool env_ok = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        ws.tv_env[k] = virtual_t(t[k], q[k]);
+        env_ok &= std::isfinite(ws.tv_env[k]) && ws.tv_env[k] != 0.0;
+    }
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (p[k] <= tab.prs[kPsadiN - 1]) {
+            ws.p_cell[k] = CapeWorkspace::kAboveTable;
+            ws.p_frac[k] = 0.0;
+            ws.p_frac_c[k] = 0.0;
+            ws.p_dry[k] = std::pow(p[k] / 1000.0, kGamma);
+            continue;
+        }
+        i = pressure_cell_from(tab, p[k], i);
+        const double fi = (tab.prs[i] - p[k]) / (tab.prs[i] - tab.prs[i + 1]);
+        ws.p_cell[k] = static_cast<std::uint32_t>(i);
+        ws.p_frac[k] = fi;
+        ws.p_frac_c[k] = 1.0 - fi;
+        ws.p_dry[k] = 0.0;
+    }
+    return env_ok;
+}
+
+// lift() with the shared per-level data, its arithmetic operation for
+// operation, in passes whose levels do not wait on each other, so that the
+// divisions and the exp of one level overlap those of the next instead of
+// queueing behind the buoyancy-sign test. Returns false, result untouched,
+// when any level needs one of lift()'s checks (a missing table entry, a
+// non-finite value); the caller reruns lift() for its exact result or message.
+bool lift_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                 std::span<const double> z, std::size_t s, double tp, double wp, double gamma,
+                 const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out) {
+    const std::size_t n = p.size();
+    const double e = std::max(1e-20, wp * p[s] / (kEps + wp));
+    const double tlcl = tlcl_from(tp, e);
+    const double thte = theta_e(tp, p[s], wp, tlcl);
+    const double zlcl = z[s] + (tp - tlcl) / gamma;
+    if (!std::isfinite(tlcl) || !std::isfinite(thte) || !std::isfinite(zlcl)) return false;
+
+    const double qs = q[s];
+    const double dry_lapse = kG / (kCp * (1.0 + kCpmd * qs));
+    const double* __restrict tve = ws.tv_env.data();
+    const double* __restrict zc = z.data();
+    const double* __restrict pc = p.data();
+    double* __restrict b = ws.lev_b.data();
+    double* __restrict h = ws.lev_h.data();
+
+    // Below the LCL: dry ascent with the start level's moisture. Non-finite
+    // buoyancy is caught by the sample pass below.
+    const bool start_saturated = z[s] >= zlcl;
+    std::size_t k = s;
+    while (k < n && zc[k] < zlcl) ++k;
+    {
+        const double ts = t[s], zs = z[s];
+        const double num = kEps + qs, den = kEps * (1.0 + qs);
+        std::size_t kk = s;
+        for (; kk + 2 <= k; kk += 2) {
+            const V2 zk = load2(zc + kk), te = load2(tve + kk);
+            const V2 tlift = ts - dry_lapse * (zk - zs);
+            const V2 tv_parcel = tlift * num / den;
+            store2(b + kk, kG * (tv_parcel - te) / te);
+            store2(h + kk, zk);
+        }
+        for (; kk < k; ++kk) {
+            const double tlift = ts - dry_lapse * (zc[kk] - zs);
+            const double tv_parcel = tlift * num / den;
+            b[kk] = kG * (tv_parcel - tve[kk]) / tve[kk];
+            h[kk] = zc[kk];
+        }
+    }
+    // The sample from which the EL and LFC are sought; without an LCL in the
+    // column, the last one.
+    std::size_t lcl_level = start_saturated ? s : n - 1;
+    if (k < n && !start_saturated) {
+        if (k == 0) return false;
+        const double facden = 1.0 / (z[k] - z[k - 1]);
+        const double w_lo = (z[k] - zlcl) * facden, w_hi = (zlcl - z[k - 1]) * facden;
+        const double t_env = t[k - 1] * w_lo + t[k] * w_hi;
+        const double q_env = q[k - 1] * w_lo + q[k] * w_hi;
+        const double tv_env = virtual_t(t_env, q_env);
+        const double tv_parcel = tlcl * (kEps + qs) / (kEps * (1.0 + qs));
+        if (!std::isfinite(tv_parcel) || !std::isfinite(tv_env) || tv_env == 0.0) return false;
+        b[k] = kG * (tv_parcel - tv_env) / tv_env;
+        h[k] = zlcl;
+        lcl_level = k++;
+    }
+    if (k < n) {
+        // Along the pseudoadiabat: table temperature, its exp argument, the
+        // exp, then saturated mixing ratio and buoyancy, each a pass.
+        const std::size_t j_cell = theta_e_cell(table, thte);
+        const double* t_row = table.temps.data() + j_cell * kPsadiN;
+        const double fj = (thte - table.thte[j_cell]) / (table.thte[j_cell + 1] - table.thte[j_cell]);
+        const double gj = 1.0 - fj;
+        double* __restrict tl = ws.lev_t.data();
+        double* __restrict x = ws.lev_x.data();
+        bool ok = true;
+        for (std::size_t kk = k; kk < n; ++kk) {
+            const std::uint32_t i = ws.p_cell[kk];
+            double tlift;
+            if (i == CapeWorkspace::kAboveTable) {
+                tlift = thte * ws.p_dry[kk];
+            } else {
+                const double t00 = t_row[i], t01 = t_row[i + 1];
+                const double t10 = t_row[kPsadiN + i], t11 = t_row[kPsadiN + i + 1];
+                const double fi = ws.p_frac[kk], gi = ws.p_frac_c[kk];
+                tlift = gi * gj * t00 + fi * gj * t01 + gi * fj * t10 + fi * fj * t11;
+                ok &= t00 <= kMissingTemp && t01 <= kMissingTemp && t10 <= kMissingTemp && t11 <= kMissingTemp;
+            }
+            tl[kk] = tlift;
+        }
+        if (!ok) return false;
+        std::size_t kk = k;
+        for (; kk + 2 <= n; kk += 2) {
+            const V2 tv = load2(tl + kk);
+            store2(x + kk, 17.67 * (tv - 273.15) / (tv - 29.65));
+        }
+        for (; kk < n; ++kk) x[kk] = 17.67 * (tl[kk] - 273.15) / (tl[kk] - 29.65);
+        for (kk = k; kk < n; ++kk) x[kk] = std::exp(x[kk]);
+        for (kk = k; kk + 2 <= n; kk += 2) {
+            const V2 es = 6.112 * load2(x + kk), te = load2(tve + kk);
+            const V2 wlift = kEps * es / (load2(pc + kk) - es);
+            const V2 tv_parcel = load2(tl + kk) * (kEps + wlift) / (kEps * (1.0 + wlift));
+            store2(b + kk, kG * (tv_parcel - te) / te);
+            store2(h + kk, load2(zc + kk));
+        }
+        for (; kk < n; ++kk) {
+            const double es = 6.112 * x[kk];
+            const double wlift = kEps * es / (pc[kk] - es);
+            const double tv_parcel = tl[kk] * (kEps + wlift) / (kEps * (1.0 + wlift));
+            b[kk] = kG * (tv_parcel - tve[kk]) / tve[kk];
+            h[kk] = zc[kk];
+        }
+    }
+
+    // The samples in order, a zero inserted at each sign change, integrated
+    // on the way; the EL is the last non-negative sample from the LCL on and
+    // the CIN the least energy between the LCL and it.
+    bool in_range = start_saturated;
+    bool el_found = false;
+    double emin = 9e9, el_energy = 0.0, el_emin = 0.0;
+    // Heights of the least energy so far (the last sample until one is
+    // found, as in lift()), of the least energy below the EL, of the LCL.
+    double r_min = h[n - 1] - z[s], r_lfc = 0.0, r_lcl = 0.0;
+    double bp = 0.0, rp = 0.0, ep = 0.0;
+    for (std::size_t kk = s; kk < n; ++kk) {
+        const double bk = b[kk], r = h[kk] - z[s];
+        // A non-finite temperature shows here; lift() names it.
+        if (!std::isfinite(bk)) return false;
+        double energy = 0.0;
+        if (kk != s) {
+            if (bk * bp < 0.0) {
+                const double rc = rp + bp / (bp - bk) * (r - rp);
+                const double ec = ep + 0.5 * (rc - rp) * (bp + 0.0);
+                if (in_range) {
+                    if (ec < emin) {
+                        emin = ec;
+                        r_min = rc;
+                    }
+                    el_found = true;
+                    el_energy = ec;
+                    el_emin = emin;
+                    r_lfc = r_min;
+                }
+                bp = 0.0;
+                rp = rc;
+                ep = ec;
+            }
+            energy = ep + 0.5 * (r - rp) * (bp + bk);
+        }
+        if (kk == lcl_level && !in_range) {
+            in_range = true;
+            r_lcl = r;
+        }
+        if (in_range) {
+            if (energy < emin) {
+                emin = energy;
+                r_min = r;
+            }
+            if (bk >= 0.0) {
+                el_found = true;
+                el_energy = energy;
+                el_emin = emin;
+                r_lfc = r_min;
+            }
+        }
+        bp = bk;
+        rp = r;
+        ep = energy;
+    }
+    out.lcl = r_lcl;
+    if (!el_found) {
+        out.cape = kNaN;
+        out.cin = kNaN;
+        out.lfc = rp;  // the last sample
+        return true;
+    }
+    out.cape = std::max(el_energy - el_emin, 0.1);
+    out.cin = out.cape < 100.0 ? kNaN : std::max(-el_emin, 0.1);
+    out.lfc = r_lfc;
+    return true;
+}
+
 }  // namespace
 
 Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const double> t, std::span<const double> q,
@@ -241,36 +469,21 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
         return WrfError::compute("RIP CAPE 3D output arrays have the wrong length");
     std::fill(cape.begin(), cape.end(), 0.0);
     std::fill(cin.begin(), cin.end(), 0.0);
-    // Every parcel meets the same environment: its virtual temperature once per column.
-    ws.tv_env.clear();
-    for (std::size_t k = 0; k < n; ++k) ws.tv_env.push_back(virtual_t(t[k], q[k]));
-    // ... and the same pressures: each level's table cell and weights once too.
+    // Every parcel meets the same environment and pressures: each level's
+    // virtual temperature and table cell once per column.
     const PseudoadiabatCell& cell = pseudoadiabat_cell();
     const bool shared = cell.table.has_value();
-    if (shared) {
-        const PseudoadiabatTable& tab = *cell.table;
-        ws.p_cell.clear();
-        ws.p_frac.clear();
-        ws.p_frac_c.clear();
-        std::size_t i = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (p[k] <= tab.prs[kPsadiN - 1]) {
-                ws.p_cell.push_back(CapeWorkspace::kAboveTable);
-                ws.p_frac.push_back(0.0);
-                ws.p_frac_c.push_back(0.0);
-                continue;
-            }
-            i = pressure_cell_from(tab, p[k], i);
-            const double fi = (tab.prs[i] - p[k]) / (tab.prs[i] - tab.prs[i + 1]);
-            ws.p_cell.push_back(static_cast<std::uint32_t>(i));
-            ws.p_frac.push_back(fi);
-            ws.p_frac_c.push_back(1.0 - fi);
-        }
-    }
+    const bool fast = shared && prepare_levels(p, t, q, *cell.table, ws);
     for (std::size_t s = 0; s + 1 < n; ++s) {
         // wrf-python places this driver's LCL with (g/cp)(1 + 0.887 q), the
         // moisture factor multiplied rather than dividing.
         const double gamma = kG / kCp * (1.0 + kCpmd * q[s]);
+        RipParcelResult fr;
+        if (fast && lift_levels(p, t, q, z, s, t[s], q[s], gamma, *cell.table, ws, fr)) {
+            cape[s] = fr.cape;
+            cin[s] = fr.cin;
+            continue;
+        }
         WRF_TRY(const RipParcelResult r, lift(p, t, q, z, shared, s, t[s], q[s], gamma, ws));
         cape[s] = r.cape;
         cin[s] = r.cin;
@@ -330,7 +543,12 @@ Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std
         return WrfError::compute("RIP 500 m parcel average produced non-finite properties");
 
     const double gamma = kG / (kCp * (1.0 + kCpmd * qbar));
-    WRF_TRY(const RipParcelResult r, lift(p, t, q, z, false, s, tp, qbar, gamma, ws));
+    RipParcelResult r;
+    const PseudoadiabatCell& cell = pseudoadiabat_cell();
+    if (!(cell.table && prepare_levels(p, t, q, *cell.table, ws) &&
+          lift_levels(p, t, q, z, s, tp, qbar, gamma, *cell.table, ws, r))) {
+        WRF_TRY(r, lift(p, t, q, z, false, s, tp, qbar, gamma, ws));
+    }
     return Cape2dColumn{r.cape, r.cin, r.lcl + z[s] - terrain, r.lfc + z[s] - terrain};
 }
 

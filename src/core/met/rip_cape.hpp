@@ -19,12 +19,15 @@ namespace wrf::met {
 // accumulated buoyant energy of the samples of one lift, sized 2n + 1 so that
 // lifting through n levels never allocates; and the column's environmental
 // virtual temperature (n), shared by the level-wise driver's parcels, with
-// each level's pressure cell of the pseudoadiabat table and its weights.
+// each level's pressure cell of the pseudoadiabat table and its weights (or,
+// above the table, the dry factor (p/1000)^(R/cp)); and per-level lift
+// buffers of that driver (n each).
 struct CapeWorkspace {
     std::vector<double> buoy, zrel, energy;
     std::vector<double> tv_env;
     std::vector<std::uint32_t> p_cell;  // kAboveTable: at or above the table's top pressure
-    std::vector<double> p_frac, p_frac_c;
+    std::vector<double> p_frac, p_frac_c, p_dry;
+    std::vector<double> lev_b, lev_h, lev_t, lev_x;
     static constexpr std::uint32_t kAboveTable = 0xffffffffu;
     static CapeWorkspace with_levels(std::size_t n);
 };

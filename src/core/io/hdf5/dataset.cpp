@@ -153,6 +153,8 @@ void copy_block(const std::uint8_t* src, std::size_t esize, const std::vector<st
 void put(const DatasetInfo& info, Sink sink, std::uint64_t dst, const std::uint8_t* src, std::uint64_t n) {
     if (sink.f64)
         convert_to_f64(info.type, src, n, sink.f64 + dst);
+    else if (sink.f32)
+        convert_to_f32(info.type, src, n, sink.f32 + dst);
     else
         std::memcpy(sink.raw + dst * info.type.size, src, n * info.type.size);
 }
@@ -161,6 +163,7 @@ void fill_all(const DatasetInfo& info, Sink sink, std::uint64_t n) {
     const std::size_t es = info.type.size;
     if (info.fill.empty()) {
         if (sink.f64) std::fill(sink.f64, sink.f64 + n, 0.0);
+        if (sink.f32) std::fill(sink.f32, sink.f32 + n, 0.0f);
         if (sink.raw) std::memset(sink.raw, 0, n * es);
         return;
     }
@@ -168,6 +171,10 @@ void fill_all(const DatasetInfo& info, Sink sink, std::uint64_t n) {
         double v = 0;
         convert_to_f64(info.type, info.fill.data(), 1, &v);
         std::fill(sink.f64, sink.f64 + n, v);
+    } else if (sink.f32) {
+        float v = 0;
+        convert_to_f32(info.type, info.fill.data(), 1, &v);
+        std::fill(sink.f32, sink.f32 + n, v);
     } else {
         for (std::uint64_t i = 0; i < n; ++i) std::memcpy(sink.raw + i * es, info.fill.data(), es);
     }

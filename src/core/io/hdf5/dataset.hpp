@@ -41,9 +41,10 @@ struct Selection {
     }
 };
 
-// Output sink: either f64 values or the raw element bytes.
+// Output sink: f64 values, f32 values or the raw element bytes.
 struct Sink {
     double* f64 = nullptr;
+    float* f32 = nullptr;
     std::uint8_t* raw = nullptr;
 };
 

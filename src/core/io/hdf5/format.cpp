@@ -37,35 +37,36 @@ double half_to_double(std::uint16_t h) {
     return s * std::ldexp(static_cast<double>(m | 0x400), e - 25);
 }
 
-template <class T, bool Big>
-void conv(const std::uint8_t* src, std::size_t n, double* out) {
+// Out = float goes through double, as a double read narrowed afterwards would.
+template <class T, bool Big, class Out>
+void conv(const std::uint8_t* src, std::size_t n, Out* out) {
     for (std::size_t i = 0; i < n; ++i) {
         T v;
         std::memcpy(&v, src + i * sizeof(T), sizeof(T));
         if constexpr (Big && sizeof(T) == 2) v = std::bit_cast<T>(__builtin_bswap16(std::bit_cast<std::uint16_t>(v)));
         if constexpr (Big && sizeof(T) == 4) v = std::bit_cast<T>(__builtin_bswap32(std::bit_cast<std::uint32_t>(v)));
         if constexpr (Big && sizeof(T) == 8) v = std::bit_cast<T>(__builtin_bswap64(std::bit_cast<std::uint64_t>(v)));
-        out[i] = static_cast<double>(v);
+        out[i] = static_cast<Out>(static_cast<double>(v));
     }
 }
 
-template <bool Big>
-void conv_typed(const ElemType& t, const std::uint8_t* src, std::size_t n, double* out) {
+template <bool Big, class Out>
+void conv_typed(const ElemType& t, const std::uint8_t* src, std::size_t n, Out* out) {
     switch (t.cls) {
         case TypeClass::Int:
             switch (t.size) {
-                case 1: return conv<std::int8_t, Big>(src, n, out);
-                case 2: return conv<std::int16_t, Big>(src, n, out);
-                case 4: return conv<std::int32_t, Big>(src, n, out);
-                case 8: return conv<std::int64_t, Big>(src, n, out);
+                case 1: return conv<std::int8_t, Big, Out>(src, n, out);
+                case 2: return conv<std::int16_t, Big, Out>(src, n, out);
+                case 4: return conv<std::int32_t, Big, Out>(src, n, out);
+                case 8: return conv<std::int64_t, Big, Out>(src, n, out);
             }
             break;
         case TypeClass::UInt:
             switch (t.size) {
-                case 1: return conv<std::uint8_t, Big>(src, n, out);
-                case 2: return conv<std::uint16_t, Big>(src, n, out);
-                case 4: return conv<std::uint32_t, Big>(src, n, out);
-                case 8: return conv<std::uint64_t, Big>(src, n, out);
+                case 1: return conv<std::uint8_t, Big, Out>(src, n, out);
+                case 2: return conv<std::uint16_t, Big, Out>(src, n, out);
+                case 4: return conv<std::uint32_t, Big, Out>(src, n, out);
+                case 8: return conv<std::uint64_t, Big, Out>(src, n, out);
             }
             break;
         case TypeClass::Float:
@@ -74,22 +75,29 @@ void conv_typed(const ElemType& t, const std::uint8_t* src, std::size_t n, doubl
                     for (std::size_t i = 0; i < n; ++i) {
                         std::uint16_t h = static_cast<std::uint16_t>(
                             Big ? (src[2 * i] << 8 | src[2 * i + 1]) : (src[2 * i] | src[2 * i + 1] << 8));
-                        out[i] = half_to_double(h);
+                        out[i] = static_cast<Out>(half_to_double(h));
                     }
                     return;
-                case 4: return conv<float, Big>(src, n, out);
-                case 8: return conv<double, Big>(src, n, out);
+                case 4: return conv<float, Big, Out>(src, n, out);
+                case 8: return conv<double, Big, Out>(src, n, out);
             }
             break;
-        case TypeClass::String: return conv<std::uint8_t, false>(src, n, out);
+        case TypeClass::String: return conv<std::uint8_t, false, Out>(src, n, out);
         default: break;
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = std::nan("");
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(std::nan(""));
 }
 
 }  // namespace
 
 void convert_to_f64(const ElemType& t, const std::uint8_t* src, std::size_t n, double* out) {
+    if (t.big_endian)
+        conv_typed<true>(t, src, n, out);
+    else
+        conv_typed<false>(t, src, n, out);
+}
+
+void convert_to_f32(const ElemType& t, const std::uint8_t* src, std::size_t n, float* out) {
     if (t.big_endian)
         conv_typed<true>(t, src, n, out);
     else

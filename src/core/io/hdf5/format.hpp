@@ -108,5 +108,7 @@ struct ElemType {
 
 // Converts n elements of type t at src to doubles.
 void convert_to_f64(const ElemType& t, const std::uint8_t* src, std::size_t n, double* out);
+// The same values narrowed to floats.
+void convert_to_f32(const ElemType& t, const std::uint8_t* src, std::size_t n, float* out);
 
 }  // namespace wrf::h5

@@ -108,11 +108,12 @@ struct Hdf5File::Impl {
         return shared;
     }
 
-    // Reads sel of the dataset into f64 or raw bytes.
-    template <class T>
-    Result<std::vector<T>> read(const std::string& name, const DatasetInfo& info, const Selection& sel) const {
+    // Reads sel of the dataset into f64, f32 or raw bytes.
+    template <class T, class Vec = std::vector<T>>
+    Result<Vec> read(const std::string& name, const DatasetInfo& info, const Selection& sel) const {
+        constexpr bool values = std::is_same_v<T, double> || std::is_same_v<T, float>;
         const std::uint64_t n = sel.elements();
-        const std::uint64_t per = std::is_same_v<T, double> ? 8 : info.type.size;
+        const std::uint64_t per = values ? sizeof(T) : info.type.size;
         std::uint64_t bytes;
         if (!mul_ok(n, per, bytes) || bytes > read_cap())
             return fail("dataset '" + name + "': " + std::to_string(n) + " elements exceed what this file can hold");
@@ -120,10 +121,12 @@ struct Hdf5File::Impl {
         if (info.layout.cls == LayoutClass::Chunked) {
             WRF_TRY(recs, chunks(name, info));
         }
-        std::vector<T> out(static_cast<std::size_t>(n * (std::is_same_v<T, double> ? 1 : info.type.size)));
+        Vec out(static_cast<std::size_t>(n * (values ? 1 : info.type.size)));
         Sink sink;
         if constexpr (std::is_same_v<T, double>)
             sink.f64 = out.data();
+        else if constexpr (std::is_same_v<T, float>)
+            sink.f32 = out.data();
         else
             sink.raw = out.data();
         auto st = read_selection(f, info, recs.get(), sel, sink);
@@ -147,6 +150,31 @@ struct Hdf5File::Impl {
         }
         if (!info.type.numeric()) return fail("dataset '" + name + "' does not hold numbers");
         return read<double>(name, info, sel);
+    }
+
+    Result<FieldFloats> read_numeric_f32(const std::string& name, const DatasetInfo& info,
+                                         const Selection& sel) const {
+        if (info.type.cls == TypeClass::String) {
+            WRF_TRY(auto raw, read<std::uint8_t>(name, info, sel));
+            return FieldFloats(raw.begin(), raw.end());
+        }
+        if (!info.type.numeric()) return fail("dataset '" + name + "' does not hold numbers");
+        return read<float, FieldFloats>(name, info, sel);
+    }
+
+    // The time slice of name, or the whole dataset when it has no time axis.
+    Result<Selection> slice(const std::string& name, const DatasetInfo& info, std::size_t time) const {
+        Selection sel = whole(info);
+        if (info.time_sliced) {
+            if (time >= info.dims[0]) {
+                std::vector<std::size_t> shape(info.dims.begin(), info.dims.end());
+                return WrfError::netcdf("time_index " + std::to_string(time) + " out of range for shape " +
+                                        fmt_shape(shape));
+            }
+            sel.start[0] = time;
+            sel.count[0] = 1;
+        }
+        return sel;
     }
 };
 
@@ -217,17 +245,14 @@ Result<std::vector<double>> Hdf5File::read_f64(const std::string& name) const {
 
 Result<std::vector<double>> Hdf5File::read_f64_slice(const std::string& name, std::size_t time) const {
     WRF_TRY(auto info, impl_->describe(name));
-    Selection sel = Impl::whole(*info);
-    if (info->time_sliced) {
-        if (time >= info->dims[0]) {
-            std::vector<std::size_t> shape(info->dims.begin(), info->dims.end());
-            return WrfError::netcdf("time_index " + std::to_string(time) + " out of range for shape " +
-                                    fmt_shape(shape));
-        }
-        sel.start[0] = time;
-        sel.count[0] = 1;
-    }
+    WRF_TRY(const Selection sel, impl_->slice(name, *info, time));
     return impl_->read_numeric(name, *info, sel);
+}
+
+Result<FieldFloats> Hdf5File::read_f32_slice(const std::string& name, std::size_t time) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    WRF_TRY(const Selection sel, impl_->slice(name, *info, time));
+    return impl_->read_numeric_f32(name, *info, sel);
 }
 
 Result<std::vector<std::uint8_t>> Hdf5File::read_u8(const std::string& name) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/unset_buffer.hpp"
 
 namespace wrf {
 
@@ -23,6 +24,8 @@ public:
     Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const;
     // One time of a time-dependent variable, else the whole variable.
     Result<std::vector<double>> read_f64_slice(const std::string& name, std::size_t time) const;
+    // The same values narrowed to single precision.
+    Result<FieldFloats> read_f32_slice(const std::string& name, std::size_t time) const;
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
     Result<double> global_attr_f64(const std::string& name) const;
 
