@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/format.hpp"
+#include "core/met/exner_f32.hpp"
 #include "core/met/rip_table.hpp"
 
 // wrf-python prepares its inputs with NumPy in single precision and runs the
@@ -110,13 +111,17 @@ Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::s
         WRF_TRY(auto p, read_sized(f, "P", t, n));
         WRF_TRY(const auto pb, read_sized(f, "PB", t, n));
         WRF_TRY(auto th, read_sized(f, "T", t, n));
+        constexpr std::size_t kBlock = 4096;
+        const std::int64_t nblock = static_cast<std::int64_t>((n + kBlock - 1) / kBlock);
 #pragma omp parallel for schedule(static) if (n > kParallelMin)
-        for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
-            const float p_pa = pb[i] + p[i];
-            const float theta = th[i] + 300.0f;
-            const double pi = std::pow(static_cast<double>(p_pa) / 100000.0, 287.0 / 1004.5);
-            th[i] = static_cast<float>(static_cast<double>(theta) * pi);
-            p[i] = p_pa * 0.01f;
+        for (std::int64_t bi = 0; bi < nblock; ++bi) {
+            const std::size_t i0 = static_cast<std::size_t>(bi) * kBlock, i1 = std::min(n, i0 + kBlock);
+            for (std::size_t i = i0; i < i1; ++i) {
+                p[i] = pb[i] + p[i];
+                th[i] = th[i] + 300.0f;
+            }
+            met::temperatures_f32(th.data() + i0, p.data() + i0, th.data() + i0, i1 - i0);
+            for (std::size_t i = i0; i < i1; ++i) p[i] = p[i] * 0.01f;
         }
         in.pressure = std::move(p);
         in.temperature = std::move(th);

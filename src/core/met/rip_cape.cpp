@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/met/rip_table.hpp"
 
@@ -59,6 +61,7 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
     ws.p_frac.reserve(n);
     ws.p_frac_c.reserve(n);
     ws.p_dry.reserve(n);
+    ws.starts.reserve(n);
     for (auto* v : {&ws.lev_b, &ws.lev_h, &ws.lev_t, &ws.lev_x}) v->reserve(n);
     return ws;
 }
@@ -235,6 +238,13 @@ Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> 
 }
 
 
+// A parcel's LCL temperature, theta-e and LCL height, as lift() derives them.
+ParcelStart parcel_start(double p_s, double z_s, double tp, double wp, double gamma) {
+    const double e = std::max(1e-20, wp * p_s / (kEps + wp));
+    const double tlcl = tlcl_from(tp, e);
+    return {tlcl, theta_e(tp, p_s, wp, tlcl), z_s + (tp - tlcl) / gamma};
+}
+
 // The column's shared per-level data (see CapeWorkspace); false when an
 // environmental virtual temperature is unusable, so that lift() must judge.
 bool prepare_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
@@ -277,13 +287,10 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
 // when any level needs one of lift()'s checks (a missing table entry, a
 // non-finite value); the caller reruns lift() for its exact result or message.
 bool lift_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
-                 std::span<const double> z, std::size_t s, double tp, double wp, double gamma,
+                 std::span<const double> z, std::size_t s, const ParcelStart& start,
                  const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out) {
     const std::size_t n = p.size();
-    const double e = std::max(1e-20, wp * p[s] / (kEps + wp));
-    const double tlcl = tlcl_from(tp, e);
-    const double thte = theta_e(tp, p[s], wp, tlcl);
-    const double zlcl = z[s] + (tp - tlcl) / gamma;
+    const double tlcl = start.tlcl, thte = start.thte, zlcl = start.zlcl;
     if (!std::isfinite(tlcl) || !std::isfinite(thte) || !std::isfinite(zlcl)) return false;
 
     const double qs = q[s];
@@ -474,12 +481,18 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
     const PseudoadiabatCell& cell = pseudoadiabat_cell();
     const bool shared = cell.table.has_value();
     const bool fast = shared && prepare_levels(p, t, q, *cell.table, ws);
+    // wrf-python places this driver's LCL with (g/cp)(1 + 0.887 q), the
+    // moisture factor multiplied rather than dividing.
+    auto gamma_at = [&](std::size_t s) { return kG / kCp * (1.0 + kCpmd * q[s]); };
+    // Every parcel's start first: their pow/log/exp chains then overlap.
+    if (fast) {
+        ws.starts.resize(n);
+        for (std::size_t s = 0; s + 1 < n; ++s) ws.starts[s] = parcel_start(p[s], z[s], t[s], q[s], gamma_at(s));
+    }
     for (std::size_t s = 0; s + 1 < n; ++s) {
-        // wrf-python places this driver's LCL with (g/cp)(1 + 0.887 q), the
-        // moisture factor multiplied rather than dividing.
-        const double gamma = kG / kCp * (1.0 + kCpmd * q[s]);
+        const double gamma = gamma_at(s);
         RipParcelResult fr;
-        if (fast && lift_levels(p, t, q, z, s, t[s], q[s], gamma, *cell.table, ws, fr)) {
+        if (fast && lift_levels(p, t, q, z, s, ws.starts[s], *cell.table, ws, fr)) {
             cape[s] = fr.cape;
             cin[s] = fr.cin;
             continue;
@@ -491,6 +504,69 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
     return {};
 }
 
+namespace {
+
+double rip_theta_e(double t, double p, double q) {
+    const double qc = std::max(q, 1e-15);
+    const double tlcl = tlcl_from(t, qc * p / (kEps + qc));
+    return theta_e(t, p, qc, tlcl);
+}
+
+// rip_theta_e with single-precision transcendentals: relative error below
+// 1e-5 for the sane inputs it accepts, NaN for any other.
+double rip_theta_e_approx(double t, double p, double q) {
+    const double qc = std::max(q, 1e-15);
+    if (!(t > 50.0 && t < 500.0 && p > 1.0 && p < 2000.0 && qc < 0.1)) return kNaN;
+    const double e = qc * p / (kEps + qc);
+    const double lt = std::log(static_cast<float>(t)), le = std::log(static_cast<float>(e));
+    const double tlcl = 2840.0 / (3.5 * lt - le - 4.805) + 55.0;
+    const double lp = std::log(static_cast<float>(1000.0 / p));
+    const double arg = kGamma * (1.0 + kGammaMd * qc) * lp + (3376.0 / tlcl - 2.54) * qc * (1.0 + 0.81 * qc);
+    return t * std::exp(static_cast<float>(arg));
+}
+
+constexpr double kThetaEApproxBound = 5e-5;  // relative, well above the approximation's error
+
+}  // namespace
+
+std::size_t max_theta_e_level(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                              std::span<const double> z, double terrain) {
+    const std::size_t n = p.size();
+    // Scanning downwards, the first strictly higher value wins: ties keep the upper level.
+    auto exact_scan = [&](auto&& take) {
+        std::size_t s = 0;
+        double best = -1.0;
+        for (std::size_t k = n; k-- > 0;) {
+            if (!(z[k] - terrain < 3000.0) || !take(k)) continue;
+            const double th = rip_theta_e(t[k], p[k], q[k]);
+            if (th > best) {
+                best = th;
+                s = k;
+            }
+        }
+        return std::pair{s, best};
+    };
+    // Approximate values first; only levels that might be the maximum get the
+    // exact (costlier) one. A level more than twice the bound below the
+    // approximate maximum is certainly below the exact maximum.
+    thread_local std::vector<double> approx;  // per thread, grown once
+    approx.resize(n);
+    double top = -1.0;
+    bool all_finite = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!(z[k] - terrain < 3000.0)) continue;
+        approx[k] = rip_theta_e_approx(t[k], p[k], q[k]);
+        all_finite &= std::isfinite(approx[k]);
+        top = std::max(top, approx[k]);
+    }
+    if (!all_finite || !(top > 0)) return exact_scan([](std::size_t) { return true; }).first;
+    const double cut = top * (1.0 - 2.0 * kThetaEApproxBound);
+    const auto [s, best] = exact_scan([&](std::size_t k) { return !(approx[k] < cut); });
+    // A candidate whose exact value is unusable: let the full scan decide.
+    if (!std::isfinite(best) || !(best > top * (1.0 - kThetaEApproxBound))) return exact_scan([](std::size_t) { return true; }).first;
+    return s;
+}
+
 Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std::span<const double> t,
                                                   std::span<const double> q, std::span<const double> z,
                                                   double terrain, double psfc, CapeWorkspace& ws) {
@@ -499,19 +575,7 @@ Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std
         return WrfError::compute("invalid terrain or surface pressure for RIP CAPE");
     const std::size_t n = p.size();
 
-    // Highest theta-e in the lowest 3000 m; scanning downwards, ties keep the upper level.
-    std::size_t s = 0;
-    double best = -1.0;
-    for (std::size_t k = n; k-- > 0;) {
-        if (!(z[k] - terrain < 3000.0)) continue;
-        const double qc = std::max(q[k], 1e-15);
-        const double tlcl = tlcl_from(t[k], qc * p[k] / (kEps + qc));
-        const double th = theta_e(t[k], p[k], qc, tlcl);
-        if (th > best) {
-            best = th;
-            s = k;
-        }
-    }
+    const std::size_t s = max_theta_e_level(p, t, q, z, terrain);
 
     // Pressure depth of a 500 m layer centred on the start level, kept above the ground.
     const double dp = 500.0 * p[s] * kG / (kRd * virtual_t(t[s], q[s]));
@@ -546,7 +610,7 @@ Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std
     RipParcelResult r;
     const PseudoadiabatCell& cell = pseudoadiabat_cell();
     if (!(cell.table && prepare_levels(p, t, q, *cell.table, ws) &&
-          lift_levels(p, t, q, z, s, tp, qbar, gamma, *cell.table, ws, r))) {
+          lift_levels(p, t, q, z, s, parcel_start(p[s], z[s], tp, qbar, gamma), *cell.table, ws, r))) {
         WRF_TRY(r, lift(p, t, q, z, false, s, tp, qbar, gamma, ws));
     }
     return Cape2dColumn{r.cape, r.cin, r.lcl + z[s] - terrain, r.lfc + z[s] - terrain};

@@ -15,6 +15,12 @@
 
 namespace wrf::met {
 
+// Where a parcel's lift turns moist: LCL temperature (K), its theta-e (K) and
+// LCL height (m).
+struct ParcelStart {
+    double tlcl, thte, zlcl;
+};
+
 // Scratch for one thread: buoyancy, height above the parcel start and
 // accumulated buoyant energy of the samples of one lift, sized 2n + 1 so that
 // lifting through n levels never allocates; and the column's environmental
@@ -28,6 +34,7 @@ struct CapeWorkspace {
     std::vector<std::uint32_t> p_cell;  // kAboveTable: at or above the table's top pressure
     std::vector<double> p_frac, p_frac_c, p_dry;
     std::vector<double> lev_b, lev_h, lev_t, lev_x;
+    std::vector<ParcelStart> starts;  // the level-wise driver's parcels
     static constexpr std::uint32_t kAboveTable = 0xffffffffu;
     static CapeWorkspace with_levels(std::size_t n);
 };
@@ -57,6 +64,11 @@ Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const d
 Status cape3d_column_into(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                           std::span<const double> z, std::span<double> cape, std::span<double> cin,
                           CapeWorkspace& ws);
+
+// The level of highest theta-e in the lowest 3000 m above the terrain (the
+// uppermost of equal ones; 0 when none qualifies).
+std::size_t max_theta_e_level(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                              std::span<const double> z, double terrain);
 
 // The 500 m mean parcel around the highest theta-e in the lowest 3000 m.
 Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std::span<const double> t,

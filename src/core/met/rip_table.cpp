@@ -161,8 +161,10 @@ std::size_t theta_e_cell(const PseudoadiabatTable& tab, double thte) {
     std::size_t lo = 0, hi = kPsadiN - 2;
     while (hi - lo > 1) {
         const std::size_t mid = (lo + hi) / 2;
-        if (thte >= tab.thte[mid]) lo = mid;
-        else hi = mid;
+        // Selects rather than branches: the comparison is a coin toss.
+        const bool up = thte >= tab.thte[mid];
+        lo = up ? mid : lo;
+        hi = up ? hi : mid;
     }
     return lo;
 }
