@@ -59,3 +59,126 @@ TEST(RipFastPath, ExnerApproximationStaysFarInsideItsBound) {
     EXPECT_TRUE(std::isnan(wrf::met::exner_approx(0.0)));
     EXPECT_TRUE(std::isnan(wrf::met::exner_approx(std::numeric_limits<double>::infinity())));
 }
+
+namespace {
+
+using riptest::Column;
+using wrf::met::CapeWorkspace;
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// Soundings of every kind the solver meets: moist and dry, inversions,
+// saturated and supersaturated layers, warm or cold air aloft, tops above the
+// table's 40 hPa, a few levels or many, now and then a near-zero mixing ratio.
+Column random_column(std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    riptest::SoundingSpec spec;
+    spec.n = 2 + static_cast<std::size_t>(u(rng) * 58);
+    spec.t0 = 270.0 + 40.0 * u(rng);
+    spec.q0 = u(rng) < 0.1 ? 1e-6 : 0.025 * u(rng);
+    spec.top = spec.n < 5 ? 3000.0 : 8000.0 + 22000.0 * u(rng);
+    spec.terrain = u(rng) < 0.3 ? 1500.0 * u(rng) : 0.0;
+    spec.warm_aloft = u(rng) < 0.3 ? 6.0 * (u(rng) - 0.5) : 0.0;
+    Column c = riptest::sounding(spec);
+    const double noise_t = u(rng) * 1.5, noise_q = u(rng) * 0.3;
+    const double inv_lo = 500.0 + 3000.0 * u(rng), inv_top = inv_lo + 800.0 * u(rng), inv = 8.0 * u(rng);
+    for (std::size_t k = 0; k < c.t.size(); ++k) {
+        c.t[k] += noise_t * (u(rng) - 0.5);
+        if (c.z[k] > inv_lo && c.z[k] < inv_top) c.t[k] += inv;
+        c.q[k] *= 1.0 + noise_q * (u(rng) - 0.5);
+        if (u(rng) < 0.05) c.q[k] *= 3.0;  // supersaturated now and then
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(RipFastPath, LevelWiseDriverMatchesSingleParcelLifts) {
+    std::mt19937_64 rng(42);
+    auto ws = CapeWorkspace::with_levels(60), ref_ws = CapeWorkspace::with_levels(60);
+    std::size_t parcels = 0, with_cape = 0;
+    for (int i = 0; i < 1500; ++i) {
+        const Column c = random_column(rng);
+        const std::size_t n = c.p.size();
+        std::vector<double> cape(n), cin(n);
+        const auto st = wrf::met::cape3d_column_into(c.p, c.t, c.q, c.z, cape, cin, ws);
+        // The reference: each parcel on its own, through the checked lift.
+        std::string first_error;
+        for (std::size_t s = 0; s + 1 < n && first_error.empty(); ++s) {
+            const double gamma = 9.81 / 1004.5 * (1.0 + 0.887 * c.q[s]);
+            const auto r = wrf::met::lift_parcel(c.p, c.t, c.q, c.z, s, c.t[s], c.q[s], gamma, ref_ws);
+            if (!r.ok()) {
+                first_error = r.error().msg;
+                break;
+            }
+            if (!st.ok()) continue;
+            ++parcels;
+            with_cape += !std::isnan(r->cape);
+            ASSERT_TRUE(same(cape[s], r->cape)) << "column " << i << " level " << s << ": " << cape[s] << " vs " << r->cape;
+            ASSERT_TRUE(same(cin[s], r->cin)) << "column " << i << " level " << s << ": " << cin[s] << " vs " << r->cin;
+        }
+        ASSERT_EQ(st.ok(), first_error.empty()) << "column " << i;
+        if (!st.ok()) EXPECT_EQ(st.error().msg, first_error) << "column " << i;
+    }
+    // The sample must hold both kinds of parcel.
+    EXPECT_GT(with_cape, parcels / 10);
+    EXPECT_LT(with_cape, parcels * 9 / 10);
+}
+
+TEST(RipFastPath, PassesMatchTheCheckedLiftForAnyParcel) {
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto ws = CapeWorkspace::with_levels(60), ref_ws = CapeWorkspace::with_levels(60);
+    for (int i = 0; i < 3000; ++i) {
+        const Column c = random_column(rng);
+        const std::size_t n = c.p.size(), s = static_cast<std::size_t>(u(rng) * (n - 1));
+        // Parcels warmer, cooler, moister or drier than their level.
+        const double tp = c.t[s] + 4.0 * (u(rng) - 0.5), wp = c.q[s] * (0.5 + u(rng));
+        const double gamma = 9.81 / (1004.5 * (1.0 + 0.887 * wp));
+        const auto fast = wrf::met::lift_parcel_levels(c.p, c.t, c.q, c.z, s, tp, wp, gamma, ws);
+        const auto ref = wrf::met::lift_parcel(c.p, c.t, c.q, c.z, s, tp, wp, gamma, ref_ws);
+        ASSERT_EQ(fast.ok(), ref.ok()) << i;
+        if (!ref.ok()) {
+            EXPECT_EQ(fast.error().msg, ref.error().msg);
+            continue;
+        }
+        EXPECT_TRUE(same(fast->cape, ref->cape)) << i;
+        EXPECT_TRUE(same(fast->cin, ref->cin)) << i;
+        EXPECT_TRUE(same(fast->lcl, ref->lcl)) << i;
+        EXPECT_TRUE(same(fast->lfc, ref->lfc)) << i;
+    }
+}
+
+TEST(RipFastPath, ThetaEMaximumMatchesTheExactScan) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto exact = [](const Column& c, double terrain) {
+        std::size_t s = 0;
+        double best = -1.0;
+        for (std::size_t k = c.p.size(); k-- > 0;) {
+            if (!(c.z[k] - terrain < 3000.0)) continue;
+            const double th = wrf::met::rip_theta_e(c.t[k], c.p[k], c.q[k]);
+            if (th > best) {
+                best = th;
+                s = k;
+            }
+        }
+        return s;
+    };
+    for (int i = 0; i < 3000; ++i) {
+        Column c = random_column(rng);
+        const std::size_t n = c.p.size();
+        // Near-ties: a well-mixed layer repeats one level's air with tiny changes,
+        // and now and then exactly.
+        if (n > 6 && u(rng) < 0.5) {
+            const std::size_t k0 = static_cast<std::size_t>(u(rng) * (n - 4));
+            for (std::size_t k = k0 + 1; k < k0 + 4; ++k) {
+                c.p[k] = c.p[k - 1] * (1.0 - 1e-9);
+                c.t[k] = c.t[k - 1] * (u(rng) < 0.5 ? 1.0 : 1.0 + 1e-7 * (u(rng) - 0.5));
+                c.q[k] = c.q[k - 1];
+            }
+        }
+        const double terrain = c.z[0] - 200.0 * u(rng);
+        EXPECT_EQ(wrf::met::max_theta_e_level(c.p, c.t, c.q, c.z, terrain), exact(c, terrain)) << i;
+    }
+}

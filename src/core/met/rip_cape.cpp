@@ -62,6 +62,7 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
     ws.p_frac_c.reserve(n);
     ws.p_dry.reserve(n);
     ws.starts.reserve(n);
+    ws.t_neg.reserve(n);
     for (auto* v : {&ws.lev_b, &ws.lev_h, &ws.lev_t, &ws.lev_x}) v->reserve(n);
     return ws;
 }
@@ -280,6 +281,36 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
     return env_ok;
 }
 
+// The parcel temperature (K) below which lift() certainly finds negative
+// buoyancy at level k, or -inf; worked out once per column and level, on
+// first need. Buoyancy rises with the parcel temperature where the vapour
+// pressure stays below half the pressure, so one checked point that lift()'s
+// own arithmetic puts clearly below the air's virtual temperature bounds every
+// colder parcel, rounding included.
+double negative_below(std::span<const double> p, CapeWorkspace& ws, std::size_t k) {
+    double& slot = ws.t_neg[k];
+    if (!std::isnan(slot)) return slot;
+    slot = -std::numeric_limits<double>::infinity();
+    const double pk = p[k], te = ws.tv_env[k];
+    auto vapour = [&](double tk) { return 6.112 * std::exp(17.67 * (tk - 273.15) / (tk - 29.65)); };
+    // The temperature whose saturated virtual temperature is the air's, by a few fixed-point steps.
+    double tk = te;
+    for (int it = 0; it < 3; ++it) {
+        const double es = vapour(tk);
+        if (!(es < 0.5 * pk)) return slot;
+        const double w = kEps * es / (pk - es);
+        tk = te * kEps * (1.0 + w) / (kEps + w);
+    }
+    for (const double margin : {0.05, 1.0}) {
+        const double lo = tk - margin;
+        const double es = vapour(lo);
+        const double w = kEps * es / (pk - es);
+        const double excess = lo * (kEps + w) / (kEps * (1.0 + w)) - te;
+        if (lo > 100.0 && es < 0.5 * pk && excess < -1e-9 * te) return slot = lo;
+    }
+    return slot;
+}
+
 // lift() with the shared per-level data, its arithmetic operation for
 // operation, in passes whose levels do not wait on each other, so that the
 // divisions and the exp of one level overlap those of the next instead of
@@ -288,7 +319,7 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
 // non-finite value); the caller reruns lift() for its exact result or message.
 bool lift_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                  std::span<const double> z, std::size_t s, const ParcelStart& start,
-                 const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out) {
+                 const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out, bool signs = false) {
     const std::size_t n = p.size();
     const double tlcl = start.tlcl, thte = start.thte, zlcl = start.zlcl;
     if (!std::isfinite(tlcl) || !std::isfinite(thte) || !std::isfinite(zlcl)) return false;
@@ -324,6 +355,8 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
             h[kk] = zc[kk];
         }
     }
+    // Levels s .. end - 1 are lifted exactly (see below).
+    std::size_t end = n;
     // The sample from which the EL and LFC are sought; without an LCL in the
     // column, the last one.
     std::size_t lcl_level = start_saturated ? s : n - 1;
@@ -365,21 +398,30 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
             tl[kk] = tlift;
         }
         if (!ok) return false;
+        if (signs) {
+            // The uppermost levels where the parcel is certainly colder than
+            // the air in virtual temperature add nothing: the EL lies below
+            // them and no zero is crossed among them. Only the lowest of them
+            // is lifted exactly, for the crossing into it.
+            std::size_t top = n;
+            while (top > k && tl[top - 1] > 100.0 && tl[top - 1] < negative_below(p, ws, top - 1)) --top;
+            end = std::min(n, top + 1);
+        }
         std::size_t kk = k;
-        for (; kk + 2 <= n; kk += 2) {
+        for (; kk + 2 <= end; kk += 2) {
             const V2 tv = load2(tl + kk);
             store2(x + kk, 17.67 * (tv - 273.15) / (tv - 29.65));
         }
-        for (; kk < n; ++kk) x[kk] = 17.67 * (tl[kk] - 273.15) / (tl[kk] - 29.65);
-        for (kk = k; kk < n; ++kk) x[kk] = std::exp(x[kk]);
-        for (kk = k; kk + 2 <= n; kk += 2) {
+        for (; kk < end; ++kk) x[kk] = 17.67 * (tl[kk] - 273.15) / (tl[kk] - 29.65);
+        for (kk = k; kk < end; ++kk) x[kk] = std::exp(x[kk]);
+        for (kk = k; kk + 2 <= end; kk += 2) {
             const V2 es = 6.112 * load2(x + kk), te = load2(tve + kk);
             const V2 wlift = kEps * es / (load2(pc + kk) - es);
             const V2 tv_parcel = load2(tl + kk) * (kEps + wlift) / (kEps * (1.0 + wlift));
             store2(b + kk, kG * (tv_parcel - te) / te);
             store2(h + kk, load2(zc + kk));
         }
-        for (; kk < n; ++kk) {
+        for (; kk < end; ++kk) {
             const double es = 6.112 * x[kk];
             const double wlift = kEps * es / (pc[kk] - es);
             const double tv_parcel = tl[kk] * (kEps + wlift) / (kEps * (1.0 + wlift));
@@ -396,9 +438,10 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
     double emin = 9e9, el_energy = 0.0, el_emin = 0.0;
     // Heights of the least energy so far (the last sample until one is
     // found, as in lift()), of the least energy below the EL, of the LCL.
-    double r_min = h[n - 1] - z[s], r_lfc = 0.0, r_lcl = 0.0;
+    const double r_last = (end < n ? zc[n - 1] : h[n - 1]) - z[s];
+    double r_min = r_last, r_lfc = 0.0, r_lcl = 0.0;
     double bp = 0.0, rp = 0.0, ep = 0.0;
-    for (std::size_t kk = s; kk < n; ++kk) {
+    for (std::size_t kk = s; kk < end; ++kk) {
         const double bk = b[kk], r = h[kk] - z[s];
         // A non-finite temperature shows here; lift() names it.
         if (!std::isfinite(bk)) return false;
@@ -447,7 +490,7 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
     if (!el_found) {
         out.cape = kNaN;
         out.cin = kNaN;
-        out.lfc = rp;  // the last sample
+        out.lfc = r_last;
         return true;
     }
     out.cape = std::max(el_energy - el_emin, 0.1);
@@ -464,6 +507,20 @@ Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const d
     const std::size_t n = p.size();
     if (s >= n || t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP parcel start level " + std::to_string(s) + " is outside the profile");
+    return lift(p, t, q, z, false, s, tp, wp, gamma, ws);
+}
+
+Result<RipParcelResult> lift_parcel_levels(std::span<const double> p, std::span<const double> t,
+                                           std::span<const double> q, std::span<const double> z, std::size_t s,
+                                           double tp, double wp, double gamma, CapeWorkspace& ws) {
+    const std::size_t n = p.size();
+    if (s >= n || t.size() != n || q.size() != n || z.size() != n)
+        return WrfError::compute("RIP parcel start level " + std::to_string(s) + " is outside the profile");
+    const PseudoadiabatCell& cell = pseudoadiabat_cell();
+    RipParcelResult r;
+    if (cell.table && prepare_levels(p, t, q, *cell.table, ws) &&
+        lift_levels(p, t, q, z, s, parcel_start(p[s], z[s], tp, wp, gamma), *cell.table, ws, r))
+        return r;
     return lift(p, t, q, z, false, s, tp, wp, gamma, ws);
 }
 
@@ -486,13 +543,14 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
     auto gamma_at = [&](std::size_t s) { return kG / kCp * (1.0 + kCpmd * q[s]); };
     // Every parcel's start first: their pow/log/exp chains then overlap.
     if (fast) {
+        ws.t_neg.assign(n, kNaN);
         ws.starts.resize(n);
         for (std::size_t s = 0; s + 1 < n; ++s) ws.starts[s] = parcel_start(p[s], z[s], t[s], q[s], gamma_at(s));
     }
     for (std::size_t s = 0; s + 1 < n; ++s) {
         const double gamma = gamma_at(s);
         RipParcelResult fr;
-        if (fast && lift_levels(p, t, q, z, s, ws.starts[s], *cell.table, ws, fr)) {
+        if (fast && lift_levels(p, t, q, z, s, ws.starts[s], *cell.table, ws, fr, true)) {
             cape[s] = fr.cape;
             cin[s] = fr.cin;
             continue;
@@ -504,13 +562,13 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
     return {};
 }
 
-namespace {
-
 double rip_theta_e(double t, double p, double q) {
     const double qc = std::max(q, 1e-15);
     const double tlcl = tlcl_from(t, qc * p / (kEps + qc));
     return theta_e(t, p, qc, tlcl);
 }
+
+namespace {
 
 // rip_theta_e with single-precision transcendentals: relative error below
 // 1e-5 for the sane inputs it accepts, NaN for any other.
@@ -607,12 +665,7 @@ Result<Cape2dColumn> cape2d_column_with_workspace(std::span<const double> p, std
         return WrfError::compute("RIP 500 m parcel average produced non-finite properties");
 
     const double gamma = kG / (kCp * (1.0 + kCpmd * qbar));
-    RipParcelResult r;
-    const PseudoadiabatCell& cell = pseudoadiabat_cell();
-    if (!(cell.table && prepare_levels(p, t, q, *cell.table, ws) &&
-          lift_levels(p, t, q, z, s, parcel_start(p[s], z[s], tp, qbar, gamma), *cell.table, ws, r))) {
-        WRF_TRY(r, lift(p, t, q, z, false, s, tp, qbar, gamma, ws));
-    }
+    WRF_TRY(const RipParcelResult r, lift_parcel_levels(p, t, q, z, s, tp, qbar, gamma, ws));
     return Cape2dColumn{r.cape, r.cin, r.lcl + z[s] - terrain, r.lfc + z[s] - terrain};
 }
 

@@ -35,6 +35,7 @@ struct CapeWorkspace {
     std::vector<double> p_frac, p_frac_c, p_dry;
     std::vector<double> lev_b, lev_h, lev_t, lev_x;
     std::vector<ParcelStart> starts;  // the level-wise driver's parcels
+    std::vector<double> t_neg;        // per level: parcels colder than this have negative buoyancy (NaN: not yet known)
     static constexpr std::uint32_t kAboveTable = 0xffffffffu;
     static CapeWorkspace with_levels(std::size_t n);
 };
@@ -60,10 +61,20 @@ Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const d
                                     std::span<const double> z, std::size_t s, double tp, double wp, double gamma,
                                     CapeWorkspace& ws);
 
+// lift_parcel's results through the level-wise passes (one exp and the
+// divisions of many levels in flight at once); lift_parcel itself wherever
+// a level needs its checks, so results and messages are the same.
+Result<RipParcelResult> lift_parcel_levels(std::span<const double> p, std::span<const double> t,
+                                           std::span<const double> q, std::span<const double> z, std::size_t s,
+                                           double tp, double wp, double gamma, CapeWorkspace& ws);
+
 // Every level but the top as a parcel start; cape and cin have length n.
 Status cape3d_column_into(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                           std::span<const double> z, std::span<double> cape, std::span<double> cin,
                           CapeWorkspace& ws);
+
+// RIP's theta-e (K) at t (K), p (hPa), q (kg/kg; at least 1e-15 is used).
+double rip_theta_e(double t, double p, double q);
 
 // The level of highest theta-e in the lowest 3000 m above the terrain (the
 // uppermost of equal ones; 0 when none qualifies).
