@@ -73,6 +73,15 @@ TEST(Hdf5Fixtures, EveryDatasetEqualsH5py) {
         ASSERT_TRUE(all.ok()) << all.error().display();
         ASSERT_EQ(all->size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(same((*all)[i], want[i])) << "element " << i;
+        // The single-precision read: the same values narrowed, fill values included.
+        const std::size_t nslice = c.sliced ? c.shape[0] : 1, per = want.size() / std::max<std::size_t>(nslice, 1);
+        for (std::size_t t = 0; t < nslice && !want.empty(); ++t) {
+            auto f32 = f->read_f32_slice(c.dataset, t);
+            ASSERT_TRUE(f32.ok()) << f32.error().display();
+            ASSERT_EQ(f32->size(), per);
+            for (std::size_t i = 0; i < per; ++i)
+                ASSERT_TRUE(same((*f32)[i], static_cast<float>(want[t * per + i]))) << "f32 t " << t << " element " << i;
+        }
         if (!c.sliced) continue;
         const std::size_t slab = want.size() / c.shape[0];
         for (std::size_t t = 0; t < c.shape[0]; ++t) {
@@ -83,6 +92,9 @@ TEST(Hdf5Fixtures, EveryDatasetEqualsH5py) {
         }
         auto past = f->read_f64_slice(c.dataset, c.shape[0]);
         ASSERT_FALSE(past.ok());
+        auto past32 = f->read_f32_slice(c.dataset, c.shape[0]);
+        ASSERT_FALSE(past32.ok());
+        EXPECT_EQ(past32.error().display(), past.error().display());
         std::ostringstream shp;
         EXPECT_EQ(past.error().display().rfind("NetCDF error: time_index " + std::to_string(c.shape[0]) +
                                                    " out of range for shape [", 0),
@@ -142,6 +154,14 @@ TEST(Hdf5Fixtures, NetCdf4EqualsClassicTwin) {
                 auto b = (*h)->read_f64_slice(v, t);
                 ASSERT_EQ(a.ok(), b.ok()) << "t " << t << " " << (b.ok() ? "" : b.error().display());
                 if (a.ok()) EXPECT_EQ(*a, *b) << "t " << t;
+                auto a32 = (*c)->read_f32_slice(v, t);
+                auto b32 = (*h)->read_f32_slice(v, t);
+                ASSERT_EQ(a32.ok(), a.ok()) << "t " << t;
+                ASSERT_EQ(b32.ok(), b.ok()) << "t " << t;
+                if (!a.ok()) continue;
+                EXPECT_EQ(*a32, *b32) << "t " << t;
+                ASSERT_EQ(a32->size(), a->size());
+                for (std::size_t i = 0; i < a->size(); ++i) ASSERT_EQ((*a32)[i], static_cast<float>((*a)[i])) << i;
             }
         }
         EXPECT_EQ(*(*h)->read_u8("Times"), *(*c)->read_u8("Times"));

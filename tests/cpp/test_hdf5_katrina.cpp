@@ -59,6 +59,18 @@ TEST(Hdf5Katrina, EveryVariableAtEveryTimeEqualsClassic) {
             for (std::size_t i = 0; i < a->size(); ++i)
                 ASSERT_TRUE((*a)[i] == (*b)[i] || (std::isnan((*a)[i]) && std::isnan((*b)[i])))
                     << v.name << " t=" << t << " i=" << i;
+            // Single precision from both readers: the same values narrowed.
+            auto a32 = p.nc->read_f32_slice(v.name, t);
+            auto b32 = p.h5->read_f32_slice(v.name, t);
+            ASSERT_TRUE(a32.ok() && b32.ok()) << v.name;
+            ASSERT_EQ(a32->size(), a->size()) << v.name;
+            ASSERT_EQ(b32->size(), a->size()) << v.name;
+            for (std::size_t i = 0; i < a->size(); ++i) {
+                const float want = static_cast<float>((*a)[i]);
+                ASSERT_TRUE(((*a32)[i] == want && (*b32)[i] == want) || (std::isnan(want) && std::isnan((*a32)[i]) &&
+                                                                         std::isnan((*b32)[i])))
+                    << v.name << " t=" << t << " i=" << i;
+            }
             ++compared;
         }
         // One past the last time is refused by both.
