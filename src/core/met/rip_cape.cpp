@@ -288,27 +288,45 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
 // own arithmetic puts clearly below the air's virtual temperature bounds every
 // colder parcel, rounding included.
 double negative_below(std::span<const double> p, CapeWorkspace& ws, std::size_t k) {
-    double& slot = ws.t_neg[k];
-    if (!std::isnan(slot)) return slot;
-    slot = -std::numeric_limits<double>::infinity();
-    const double pk = p[k], te = ws.tv_env[k];
-    auto vapour = [&](double tk) { return 6.112 * std::exp(17.67 * (tk - 273.15) / (tk - 29.65)); };
+    if (!std::isnan(ws.t_neg[k])) return ws.t_neg[k];
+    // Parcels scan down from the top, so every level below k is still open
+    // too: work out a block of them together, their exp chains side by side.
+    constexpr std::size_t kBlock = 8;
+    const std::size_t k0 = k + 1 >= kBlock ? k + 1 - kBlock : 0, m = k + 1 - k0;
+    auto vapour = [](double tk) { return 6.112 * std::exp(17.67 * (tk - 273.15) / (tk - 29.65)); };
     // The temperature whose saturated virtual temperature is the air's, by a few fixed-point steps.
-    double tk = te;
+    double tk[kBlock], es[kBlock];
+    bool usable[kBlock];
+    for (std::size_t j = 0; j < m; ++j) {
+        tk[j] = ws.tv_env[k0 + j];
+        usable[j] = true;
+    }
     for (int it = 0; it < 3; ++it) {
-        const double es = vapour(tk);
-        if (!(es < 0.5 * pk)) return slot;
-        const double w = kEps * es / (pk - es);
-        tk = te * kEps * (1.0 + w) / (kEps + w);
+        for (std::size_t j = 0; j < m; ++j) es[j] = vapour(tk[j]);
+        for (std::size_t j = 0; j < m; ++j) {
+            const double pk = p[k0 + j], te = ws.tv_env[k0 + j];
+            usable[j] = usable[j] && es[j] < 0.5 * pk;
+            const double w = kEps * es[j] / (pk - es[j]);
+            tk[j] = usable[j] ? te * kEps * (1.0 + w) / (kEps + w) : te;
+        }
     }
-    for (const double margin : {0.05, 1.0}) {
-        const double lo = tk - margin;
-        const double es = vapour(lo);
-        const double w = kEps * es / (pk - es);
-        const double excess = lo * (kEps + w) / (kEps * (1.0 + w)) - te;
-        if (lo > 100.0 && es < 0.5 * pk && excess < -1e-9 * te) return slot = lo;
+    for (std::size_t j = 0; j < m; ++j) {
+        double& slot = ws.t_neg[k0 + j];
+        slot = -std::numeric_limits<double>::infinity();
+        if (!usable[j]) continue;
+        const double pk = p[k0 + j], te = ws.tv_env[k0 + j];
+        for (const double margin : {0.05, 1.0}) {
+            const double lo = tk[j] - margin;
+            const double e_lo = vapour(lo);
+            const double w = kEps * e_lo / (pk - e_lo);
+            const double excess = lo * (kEps + w) / (kEps * (1.0 + w)) - te;
+            if (lo > 100.0 && e_lo < 0.5 * pk && excess < -1e-9 * te) {
+                slot = lo;
+                break;
+            }
+        }
     }
-    return slot;
+    return ws.t_neg[k];
 }
 
 // lift() with the shared per-level data, its arithmetic operation for
