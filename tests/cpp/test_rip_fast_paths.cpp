@@ -29,19 +29,30 @@ bool same_bits(float a, float b) {
 TEST(RipFastPath, ExnerTemperatureIsBitIdenticalToPow) {
     std::mt19937_64 rng(20261212);
     std::uniform_real_distribution<float> theta(150.0f, 700.0f), pres(50.0f, 120000.0f);
-    std::size_t mismatches = 0;
+    std::vector<float> th, p;
     for (int i = 0; i < 3'000'000; ++i) {
-        const float th = theta(rng), p = pres(rng);
-        mismatches += !same_bits(wrf::met::temperature_f32(th, p), exner_reference(th, p));
+        th.push_back(theta(rng));
+        p.push_back(pres(rng));
     }
-    EXPECT_EQ(mismatches, 0u);
     // Outside the table's range and odd values take the plain route.
     const float odd_p[] = {0.0f, -1.0f, 1e-30f, 1e-40f, 3e38f, std::numeric_limits<float>::infinity(),
                            std::numeric_limits<float>::quiet_NaN(), 100000.0f, 1.0f};
     const float odd_t[] = {0.0f, -5.0f, 300.0f, 3e38f, std::numeric_limits<float>::quiet_NaN()};
-    for (float p : odd_p)
-        for (float th : odd_t)
-            EXPECT_TRUE(same_bits(wrf::met::temperature_f32(th, p), exner_reference(th, p))) << th << " " << p;
+    for (float pv : odd_p)
+        for (float tv : odd_t) {
+            th.push_back(tv);
+            p.push_back(pv);
+        }
+    std::vector<float> batch(th.size());
+    wrf::met::temperatures_f32(th.data(), p.data(), batch.data(), th.size());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < th.size(); ++i) {
+        const float want = exner_reference(th[i], p[i]);
+        const bool ok = same_bits(wrf::met::temperature_f32(th[i], p[i]), want) && same_bits(batch[i], want);
+        mismatches += !ok;
+        if (!ok && mismatches < 5) ADD_FAILURE() << "theta " << th[i] << " p " << p[i];
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(RipFastPath, ExnerApproximationStaysFarInsideItsBound) {

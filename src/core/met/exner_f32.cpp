@@ -77,7 +77,38 @@ float temperature_f32(float theta, float p_pa) { return temperature_with(tables(
 
 void temperatures_f32(const float* theta, const float* p_pa, float* out, std::size_t n) {
     const Tables& tb = tables();
-    for (std::size_t i = 0; i < n; ++i) out[i] = temperature_with(tb, theta[i], p_pa[i]);
+    // In blocks: table lookups first, then the arithmetic as one branch-free
+    // (vectorized) pass, then pow() for the few the bound leaves open.
+    constexpr std::size_t kBlock = 256;
+    alignas(16) double m[kBlock], rc[kBlock], sc[kBlock], p2[kBlock];
+    alignas(16) bool sure[kBlock];
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+        const std::size_t len = std::min(kBlock, n - i0);
+        for (std::size_t i = 0; i < len; ++i) {
+            const double x = static_cast<double>(p_pa[i0 + i]) / 100000.0;
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+            const int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+            const bool in_range = !(bits >> 63) && e >= kMinExp && e <= kMaxExp;
+            const int cell = static_cast<int>((bits >> (52 - kBits)) & (kCells - 1));
+            m[i] = std::bit_cast<double>((bits & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
+            rc[i] = tb.recip[cell];
+            sc[i] = tb.scale[cell];
+            p2[i] = in_range ? tb.pow2[e - kMinExp] : 0.0;
+        }
+        for (std::size_t i = 0; i < len; ++i) {
+            const double t = m[i] * rc[i] - 1.0;
+            const double poly =
+                tb.c[0] + t * (tb.c[1] + t * (tb.c[2] + t * (tb.c[3] + t * (tb.c[4] + t * tb.c[5]))));
+            const double pi = sc[i] * poly * p2[i];
+            const double th = static_cast<double>(theta[i0 + i]);
+            const float lo = static_cast<float>(th * (pi * (1.0 - kRelBound)));
+            const float hi = static_cast<float>(th * (pi * (1.0 + kRelBound)));
+            sure[i] = (lo == hi) & (th > 0) & (th < 1e300) & (pi > 0);
+            out[i0 + i] = lo;
+        }
+        for (std::size_t i = 0; i < len; ++i)
+            if (!sure[i]) out[i0 + i] = temperature_f32(theta[i0 + i], p_pa[i0 + i]);
+    }
 }
 
 }  // namespace wrf::met

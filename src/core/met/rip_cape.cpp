@@ -70,6 +70,16 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
 Status validate_profile(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                         std::span<const double> z) {
     const std::size_t n = p.size();
+    if (n >= 2 && t.size() == n && q.size() == n && z.size() == n) {
+        // One branch-free pass for the usual sound column; the checks below
+        // find and name the first fault otherwise.
+        bool good = true;
+        for (std::size_t k = 0; k < n; ++k)
+            good &= (std::isfinite(p[k]) & (p[k] > 0) & std::isfinite(t[k]) & (t[k] > 0) & std::isfinite(q[k]) &
+                     (q[k] > -kEps) & (q[k] < 1) & std::isfinite(z[k]));
+        for (std::size_t k = 0; k + 1 < n; ++k) good &= (p[k + 1] < p[k]) & (z[k] < z[k + 1]);
+        if (good) return {};
+    }
     if (n < 2) return WrfError::compute("RIP CAPE requires at least two vertical levels");
     if (t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP CAPE profile arrays have different lengths");
@@ -257,11 +267,15 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
     ws.p_frac_c.resize(n);
     ws.p_dry.resize(n);
     for (auto* v : {&ws.lev_b, &ws.lev_h, &ws.lev_t, &ws.lev_x}) v->resize(n);
-    bool env_ok = true;
-    for (std::size_t k = 0; k < n; ++k) {
-        ws.tv_env[k] = virtual_t(t[k], q[k]);
-        env_ok &= std::isfinite(ws.tv_env[k]) && ws.tv_env[k] != 0.0;
+    double* tv = ws.tv_env.data();
+    std::size_t k2 = 0;
+    for (; k2 + 2 <= n; k2 += 2) {
+        const V2 tk = load2(t.data() + k2), w = load2(q.data() + k2);
+        store2(tv + k2, tk * (kEps + w) / (kEps * (1.0 + w)));  // virtual_t, two levels at once
     }
+    for (; k2 < n; ++k2) tv[k2] = virtual_t(t[k2], q[k2]);
+    bool env_ok = true;
+    for (std::size_t k = 0; k < n; ++k) env_ok &= std::isfinite(tv[k]) & (tv[k] != 0.0);
     std::size_t i = 0;
     for (std::size_t k = 0; k < n; ++k) {
         if (p[k] <= tab.prs[kPsadiN - 1]) {
