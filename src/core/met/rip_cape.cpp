@@ -70,16 +70,7 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
 Status validate_profile(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                         std::span<const double> z) {
     const std::size_t n = p.size();
-    if (n >= 2 && t.size() == n && q.size() == n && z.size() == n) {
-        // One branch-free pass for the usual sound column; the checks below
-        // find and name the first fault otherwise.
-        bool good = true;
-        for (std::size_t k = 0; k < n; ++k)
-            good &= (std::isfinite(p[k]) & (p[k] > 0) & std::isfinite(t[k]) & (t[k] > 0) & std::isfinite(q[k]) &
-                     (q[k] > -kEps) & (q[k] < 1) & std::isfinite(z[k]));
-        for (std::size_t k = 0; k + 1 < n; ++k) good &= (p[k + 1] < p[k]) & (z[k] < z[k + 1]);
-        if (good) return {};
-    }
+
     if (n < 2) return WrfError::compute("RIP CAPE requires at least two vertical levels");
     if (t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP CAPE profile arrays have different lengths");
