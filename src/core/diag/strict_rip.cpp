@@ -69,10 +69,12 @@ Status lookup_ready(const char* which) {
 }
 
 Status check_inputs(const WrfPythonCapeInputs& in, std::size_t nxy, std::size_t nz, bool with_surface) {
-    WRF_CHECK(validate_strict_input_size(in.pressure.size(), nxy * nz, "pressure"));
-    WRF_CHECK(validate_strict_input_size(in.temperature.size(), nxy * nz, "temperature"));
-    WRF_CHECK(validate_strict_input_size(in.qvapor.size(), nxy * nz, "water-vapor mixing ratio"));
-    WRF_CHECK(validate_strict_input_size(in.height.size(), nxy * nz, "height"));
+    WRF_CHECK(validate_strict_input_size(in.p.size(), nxy * nz, "P"));
+    WRF_CHECK(validate_strict_input_size(in.pb.size(), nxy * nz, "PB"));
+    WRF_CHECK(validate_strict_input_size(in.theta.size(), nxy * nz, "T"));
+    WRF_CHECK(validate_strict_input_size(in.qvapor.size(), nxy * nz, "QVAPOR"));
+    WRF_CHECK(validate_strict_input_size(in.ph.size(), nxy * (nz + 1), "PH"));
+    WRF_CHECK(validate_strict_input_size(in.phb.size(), nxy * (nz + 1), "PHB"));
     if (with_surface) {
         WRF_CHECK(validate_strict_input_size(in.terrain.size(), nxy, "terrain"));
         WRF_CHECK(validate_strict_input_size(in.psfc.size(), nxy, "surface pressure"));
@@ -104,49 +106,19 @@ Status validate_strict_input_size(std::size_t got, std::size_t expected, const c
 }
 
 Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::size_t t) {
-    const std::size_t nxy = f.ny() * f.nx(), nz = f.nz(), n = nxy * nz;
+    const std::size_t nxy = f.ny() * f.nx(), nz = f.nz(), n = nxy * nz, ns = nxy * (nz + 1);
     WrfPythonCapeInputs in;
-    {
-        // Pressure, then temperature from it; the hPa conversion comes last.
-        WRF_TRY(auto p, read_sized(f, "P", t, n));
-        WRF_TRY(const auto pb, read_sized(f, "PB", t, n));
-        WRF_TRY(auto th, read_sized(f, "T", t, n));
-        constexpr std::size_t kBlock = 4096;
-        const std::int64_t nblock = static_cast<std::int64_t>((n + kBlock - 1) / kBlock);
-#pragma omp parallel for schedule(static) if (n > kParallelMin)
-        for (std::int64_t bi = 0; bi < nblock; ++bi) {
-            const std::size_t i0 = static_cast<std::size_t>(bi) * kBlock, i1 = std::min(n, i0 + kBlock);
-            for (std::size_t i = i0; i < i1; ++i) {
-                p[i] = pb[i] + p[i];
-                th[i] = th[i] + 300.0f;
-            }
-            met::temperatures_f32(th.data() + i0, p.data() + i0, th.data() + i0, i1 - i0);
-            for (std::size_t i = i0; i < i1; ++i) p[i] = p[i] * 0.01f;
-        }
-        in.pressure = std::move(p);
-        in.temperature = std::move(th);
-    }
+    WRF_TRY(in.p, read_sized(f, "P", t, n));
+    WRF_TRY(in.pb, read_sized(f, "PB", t, n));
+    WRF_TRY(in.theta, read_sized(f, "T", t, n));
     WRF_TRY(in.qvapor, read_sized(f, "QVAPOR", t, n));
-    {
-        const std::size_t ns = nxy * (nz + 1);
-        WRF_TRY(const auto ph, read_sized(f, "PH", t, ns));
-        WRF_TRY(const auto phb, read_sized(f, "PHB", t, ns));
-        in.height.resize(n);
-#pragma omp parallel for schedule(static) if (n > kParallelMin)
-        for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
-            const std::size_t lo = static_cast<std::size_t>(i), hi = lo + nxy;
-            const float g_hi = phb[hi] + ph[hi];
-            const float g_lo = phb[lo] + ph[lo];
-            in.height[lo] = (g_hi + g_lo) * 0.5f / 9.81f;
-        }
-    }
-    {
-        WRF_TRY(const auto hgt, read_sized(f, "HGT", t, nxy));
-        in.terrain.assign(hgt.begin(), hgt.end());
-        WRF_TRY(const auto psfc, read_sized(f, "PSFC", t, nxy));
-        in.psfc.resize(nxy);
-        for (std::size_t c = 0; c < nxy; ++c) in.psfc[c] = psfc[c] * 0.01f;
-    }
+    WRF_TRY(in.ph, read_sized(f, "PH", t, ns));
+    WRF_TRY(in.phb, read_sized(f, "PHB", t, ns));
+    WRF_TRY(const auto hgt, read_sized(f, "HGT", t, nxy));
+    in.terrain.assign(hgt.begin(), hgt.end());
+    WRF_TRY(const auto psfc, read_sized(f, "PSFC", t, nxy));
+    in.psfc.resize(nxy);
+    for (std::size_t c = 0; c < nxy; ++c) in.psfc[c] = psfc[c] * 0.01f;
     return in;
 }
 
@@ -157,21 +129,31 @@ namespace {
 constexpr std::size_t kTile = 128;
 
 // Columns c0 .. c0 + count - 1 into the scratch lists, column j's level k at
-// j * nz + k, lowest level first whatever the file order.
+// j * nz + k, lowest level first whatever the file order: pressure (hPa),
+// temperature, mixing ratio and mass-level height made from the file's
+// fields on the way, each step in single precision as wrf-python takes it.
 void fill_cape_tile(const WrfPythonCapeInputs& in, std::size_t c0, std::size_t count, std::size_t nxy,
                     std::size_t nz, double* p, double* tk, double* q, double* z) {
+    auto hpa = [&](std::size_t i) { return (in.pb[i] + in.p[i]) * 0.01f; };
     bool top_down[kTile];
-    for (std::size_t j = 0; j < count; ++j)
-        top_down[j] = in.pressure[c0 + j] < in.pressure[c0 + j + (nz - 1) * nxy];
+    for (std::size_t j = 0; j < count; ++j) top_down[j] = hpa(c0 + j) < hpa(c0 + j + (nz - 1) * nxy);
+    float p_pa[kTile], theta[kTile], temp[kTile];
     for (std::size_t fk = 0; fk < nz; ++fk) {
         const std::size_t row = fk * nxy + c0;
         for (std::size_t j = 0; j < count; ++j) {
+            p_pa[j] = in.pb[row + j] + in.p[row + j];
+            theta[j] = in.theta[row + j] + 300.0f;
+        }
+        met::temperatures_f32(theta, p_pa, temp, count);
+        for (std::size_t j = 0; j < count; ++j) {
             const std::size_t k = top_down[j] ? nz - 1 - fk : fk;
-            const std::size_t dst = j * nz + k;
-            p[dst] = in.pressure[row + j];
-            tk[dst] = in.temperature[row + j];
-            q[dst] = in.qvapor[row + j];
-            z[dst] = in.height[row + j];
+            const std::size_t dst = j * nz + k, lo = row + j, hi = lo + nxy;
+            p[dst] = p_pa[j] * 0.01f;
+            tk[dst] = temp[j];
+            q[dst] = in.qvapor[lo];
+            const float g_hi = in.phb[hi] + in.ph[hi];
+            const float g_lo = in.phb[lo] + in.ph[lo];
+            z[dst] = (g_hi + g_lo) * 0.5f / 9.81f;
         }
     }
 }

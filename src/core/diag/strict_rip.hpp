@@ -27,21 +27,21 @@ Result<std::vector<double>> compute_cape3d_only_wrfpython(const WrfFile& f, std:
 Result<std::vector<double>> compute_cin3d_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 
-// The model fields of one time step as wrf-python prepares them, in single precision.
-
+// The model fields of one time step that wrf-python's CAPE starts from, in
+// single precision; columns are made from them as wrf-python makes them.
 struct WrfPythonCapeInputs {
-    FieldFloats pressure;     // hPa, nz*ny*nx, file order
-    FieldFloats temperature;  // K
-    FieldFloats qvapor;       // kg/kg
-    FieldFloats height;       // m above sea level, mass levels
-    std::vector<float> terrain;      // m, ny*nx
-    std::vector<float> psfc;         // hPa, ny*nx
+    FieldFloats p, pb, theta;    // Pa, Pa, K perturbation: nz*ny*nx, file order
+    FieldFloats qvapor;          // kg/kg
+    FieldFloats ph, phb;         // m2/s2, (nz+1)*ny*nx
+    std::vector<float> terrain;  // m, ny*nx
+    std::vector<float> psfc;     // hPa, ny*nx
 };
 
 Status validate_wrfpython_cape_opts(const ComputeOpts& o);
 Status validate_strict_input_size(std::size_t got, std::size_t expected, const char* name);
 Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::size_t t);
-// Column c of the inputs into the four scratch lists, lowest level first.
+// Column c of the inputs into the four scratch lists (pressure in hPa,
+// temperature, mixing ratio, height), lowest level first.
 void fill_wrfpython_cape_column(const WrfPythonCapeInputs& in, std::size_t c, std::size_t nxy, std::size_t nz,
                                 std::span<double> p, std::span<double> tk, std::span<double> q,
                                 std::span<double> z);
