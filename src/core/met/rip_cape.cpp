@@ -493,18 +493,15 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
             in_range = true;
             r_lcl = r;
         }
-        if (in_range) {
-            if (energy < emin) {
-                emin = energy;
-                r_min = r;
-            }
-            if (bk >= 0.0) {
-                el_found = true;
-                el_energy = energy;
-                el_emin = emin;
-                r_lfc = r_min;
-            }
-        }
+        // Selections rather than branches: the signs flip at the LFC and EL.
+        const bool lower = in_range & (energy < emin);
+        emin = lower ? energy : emin;
+        r_min = lower ? r : r_min;
+        const bool at_el = in_range & (bk >= 0.0);
+        el_found |= at_el;
+        el_energy = at_el ? energy : el_energy;
+        el_emin = at_el ? emin : el_emin;
+        r_lfc = at_el ? r_min : r_lfc;
         bp = bk;
         rp = r;
         ep = energy;
