@@ -292,17 +292,46 @@ TEST(RipStrict, SrhStormMotionTurnsWithTheHemisphere) {
     EXPECT_EQ((*shallow)[0], static_cast<double>(static_cast<float>((*shallow)[0])));
 }
 
-TEST(RipStrict, SrhColumnWithFallingHeightIsZero) {
-    Grid g;
-    g.edit = [](std::vector<float>&, std::vector<float>&, std::vector<float>& phb) {
-        const std::size_t nxy = 6;
-        phb[6 * nxy + 1] = phb[4 * nxy + 1];  // column 1: interface 6 drops to interface 4's height
+TEST(RipStrict, SrhColumnsThatCannotBeEvaluatedAreZero) {
+    // Each case spoils column 1 alone: its helicity is 0, the others keep
+    // exactly the values of the unspoilt file.
+    const std::size_t nxy = 6, nz = 30;
+    const struct {
+        const char* name;
+        std::function<void(std::vector<float>&)> spoil;
+    } cases[] = {
+        {"falling", [&](std::vector<float>& phb) { phb[6 * nxy + 1] = phb[4 * nxy + 1]; }},
+        {"nan_height", [&](std::vector<float>& phb) { phb[10 * nxy + 1] = NAN; }},
+        {"below_3km",
+         [&](std::vector<float>& phb) {
+             for (std::size_t k = 0; k <= nz; ++k) phb[k * nxy + 1] *= 0.1f;  // top near 2 km
+         }},
+        {"below_10km",
+         [&](std::vector<float>& phb) {
+             for (std::size_t k = 0; k <= nz; ++k) phb[k * nxy + 1] *= 0.45f;  // top near 9 km: still evaluated
+         }},
     };
-    auto f = make_file("fall", g);
-    ASSERT_TRUE(f);
-    auto r = wrf::compute_srh_wrfpython(*f, 0, {});
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ((*r)[1], 0.0);
-    EXPECT_NE((*r)[0], 0.0);
-    EXPECT_NE((*r)[2], 0.0);
+    auto plain = make_file("plain", {});
+    ASSERT_TRUE(plain);
+    auto base = wrf::compute_srh_wrfpython(*plain, 0, {});
+    ASSERT_TRUE(base.ok());
+    for (const auto& tc : cases) {
+        Grid g;
+        g.edit = [&](std::vector<float>&, std::vector<float>&, std::vector<float>& phb) { tc.spoil(phb); };
+        auto f = make_file(tc.name, g);
+        ASSERT_TRUE(f);
+        auto r = wrf::compute_srh_wrfpython(*f, 0, {});
+        ASSERT_TRUE(r.ok()) << tc.name;
+        for (std::size_t c = 0; c < nxy; ++c) {
+            if (c != 1) {
+                EXPECT_EQ((*r)[c], (*base)[c]) << tc.name << " column " << c;
+                EXPECT_NE((*r)[c], 0.0) << tc.name << " column " << c;
+            } else if (std::string(tc.name) == "below_10km") {
+                EXPECT_NE((*r)[c], 0.0) << tc.name;
+                EXPECT_NE((*r)[c], (*base)[c]) << tc.name;
+            } else {
+                EXPECT_EQ((*r)[c], 0.0) << tc.name;
+            }
+        }
+    }
 }

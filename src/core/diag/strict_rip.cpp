@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/format.hpp"
 #include "core/met/exner_f32.hpp"
@@ -326,52 +327,102 @@ Result<std::vector<double>> compute_cin3d_wrfpython(const WrfFile& f, std::size_
 
 namespace {
 
-// Helicity of one column (lowest level first) with RIP's storm motion: 0.75 of
-// the 3-10 km mean wind, turned 30 degrees (to the right in the north). Any
-// column that cannot be evaluated gives 0.
-double srh_column(std::span<const double> u, std::span<const double> v, std::span<const double> z, double ter,
-                  double lat, double depth) {
-    const std::size_t nz = z.size();
-    if (nz < 3 || !std::isfinite(ter) || !std::isfinite(depth) || !std::isfinite(z[0])) return 0.0;
-    for (std::size_t k = 0; k < nz; ++k) {
-        if (!std::isfinite(u[k]) || !std::isfinite(v[k]) || !std::isfinite(z[k])) return 0.0;
-        if (k > 0 && !(z[k] > z[k - 1])) return 0.0;
-    }
-    constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
-    std::size_t k3 = kUnset, ktop = kUnset, k10 = nz - 2;
-    for (std::size_t k = 0; k + 1 < nz; ++k) {
-        const double h = z[k] - ter;
-        if (h > 10000.0) {
-            k10 = k;
-            break;
-        }
-        if (h > depth && ktop == kUnset) ktop = k;
-        if (h > 3000.0 && k3 == kUnset) k3 = k;
-    }
-    if (k3 == kUnset || ktop == kUnset || k3 > k10 || !std::isfinite(lat) || k10 + 1 >= nz) return 0.0;
-
-    double sdh = 0, su = 0, sv = 0;
-    for (std::size_t k = k3; k <= k10; ++k) {
-        const double dh = z[k + 1] - z[k];
-        sdh += dh;
-        su += 0.5 * dh * (u[k + 1] + u[k]);
-        sv += 0.5 * dh * (v[k + 1] + v[k]);
-    }
-    if (!std::isfinite(sdh) || !(sdh > 0)) return 0.0;
+// RIP's storm motion from the 3-10 km mean wind: 0.75 of its speed, turned
+// 30 degrees (to the right in the north); (cu, cv).
+std::pair<double, double> rip_storm_motion(double su, double sv, double sdh, double lat) {
     const double ua = su / sdh, va = sv / sdh;
-    if (!std::isfinite(ua) || !std::isfinite(va)) return 0.0;
+    if (!std::isfinite(ua) || !std::isfinite(va)) return {kNaN, kNaN};
     // sqrt of the sum of squares, not hypot: the peer's rounding.
     const double speed = std::sqrt(ua * ua + va * va);
     const double dir = (ua == 0.0 && va == 0.0) ? 0.0 : kDegPerRad * (kPi + std::atan2(ua, va));
     double turned = lat >= 0 ? dir + 30.0 : dir - 30.0;
     if (turned > 360.0) turned -= 360.0;
     const double bsp = 0.75 * speed;
-    const double cu = -bsp * std::sin(turned * kRadPerDeg);
-    const double cv = -bsp * std::cos(turned * kRadPerDeg);
-    double sum = 0;
-    for (std::size_t k = 1; k <= ktop; ++k)
-        sum += ((u[k] - cu) * (v[k] - v[k - 1])) - ((v[k] - cv) * (u[k] - u[k - 1]));
-    return -sum;
+    return {-bsp * std::sin(turned * kRadPerDeg), -bsp * std::cos(turned * kRadPerDeg)};
+}
+
+// Helicity of one row of columns, level-major buffers (level k of column i
+// at k * nx + i), every column side by side. Per column, as RIP does it:
+// levels must be finite with height rising, else 0; the mean wind over the
+// layers from the first level above 3 km to the last below 10 km (AGL) sets
+// the storm motion; the sum runs over the layers up to the first level above
+// depth. Sums skip a column's levels by adding exact zeros, which leaves
+// every sum bit for bit what the column's own loop would give.
+struct SrhRow {
+    std::vector<float> u, v, z;  // nz * nx
+    std::vector<double> sdh, su, sv, sum, cu, cv;
+    std::vector<std::uint32_t> k3, ktop, k10;
+    std::vector<unsigned char> ok, open;
+    SrhRow(std::size_t nz, std::size_t nx)
+        : u(nz * nx), v(nz * nx), z(nz * nx), sdh(nx), su(nx), sv(nx), sum(nx), cu(nx), cv(nx), k3(nx),
+          ktop(nx), k10(nx), ok(nx), open(nx) {}
+};
+
+constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+
+void srh_row(SrhRow& r, std::size_t nz, std::size_t nx, const double* ter, const double* lat, double depth,
+             double* out) {
+    auto at = [nx](std::size_t k, std::size_t i) { return k * nx + i; };
+    for (std::size_t i = 0; i < nx; ++i) {
+        r.ok[i] = nz >= 3 && std::isfinite(ter[i]);
+        r.sdh[i] = r.su[i] = r.sv[i] = r.sum[i] = 0.0;
+        r.k3[i] = r.ktop[i] = kUnset;
+        r.k10[i] = static_cast<std::uint32_t>(nz - 2);
+        r.open[i] = 1;
+    }
+    if (nz < 3) {
+        std::fill(out, out + nx, 0.0);
+        return;
+    }
+    for (std::size_t k = 0; k < nz; ++k)
+        for (std::size_t i = 0; i < nx; ++i) {
+            const float zk = r.z[at(k, i)];
+            const bool fin = std::isfinite(r.u[at(k, i)]) & std::isfinite(r.v[at(k, i)]) & std::isfinite(zk);
+            const bool rising = k == 0 || zk > r.z[at(k - 1, i)];
+            r.ok[i] &= fin & rising;
+        }
+    // The first levels above 3 km and above depth, before the first above 10 km.
+    for (std::size_t k = 0; k + 1 < nz; ++k)
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double h = static_cast<double>(r.z[at(k, i)]) - ter[i];
+            const bool open = r.open[i], top = h > 10000.0;
+            const auto kk = static_cast<std::uint32_t>(k);
+            r.k10[i] = open && top ? kk : r.k10[i];
+            r.ktop[i] = open && !top && h > depth && r.ktop[i] == kUnset ? kk : r.ktop[i];
+            r.k3[i] = open && !top && h > 3000.0 && r.k3[i] == kUnset ? kk : r.k3[i];
+            r.open[i] = open && !top;
+        }
+    for (std::size_t i = 0; i < nx; ++i)
+        r.ok[i] &= r.k3[i] != kUnset && r.ktop[i] != kUnset && r.k3[i] <= r.k10[i] && std::isfinite(lat[i]) &&
+                   r.k10[i] + 1 < nz;
+    for (std::size_t k = 0; k + 1 < nz; ++k)
+        for (std::size_t i = 0; i < nx; ++i) {
+            const bool in = r.ok[i] && k >= r.k3[i] && k <= r.k10[i];
+            const double z0 = r.z[at(k, i)], z1 = r.z[at(k + 1, i)];
+            const double dh = z1 - z0;
+            const double du = 0.5 * dh * (static_cast<double>(r.u[at(k + 1, i)]) + r.u[at(k, i)]);
+            const double dv = 0.5 * dh * (static_cast<double>(r.v[at(k + 1, i)]) + r.v[at(k, i)]);
+            r.sdh[i] += in ? dh : 0.0;
+            r.su[i] += in ? du : 0.0;
+            r.sv[i] += in ? dv : 0.0;
+        }
+    for (std::size_t i = 0; i < nx; ++i) {
+        r.ok[i] &= std::isfinite(r.sdh[i]) && r.sdh[i] > 0;
+        const auto [cu, cv] = r.ok[i] ? rip_storm_motion(r.su[i], r.sv[i], r.sdh[i], lat[i])
+                                      : std::pair<double, double>{0.0, 0.0};
+        r.ok[i] &= std::isfinite(cu) && std::isfinite(cv);
+        r.cu[i] = cu;
+        r.cv[i] = cv;
+    }
+    for (std::size_t k = 1; k < nz; ++k)
+        for (std::size_t i = 0; i < nx; ++i) {
+            const bool in = r.ok[i] && k <= r.ktop[i];
+            const double u1 = r.u[at(k, i)], u0 = r.u[at(k - 1, i)];
+            const double v1 = r.v[at(k, i)], v0 = r.v[at(k - 1, i)];
+            const double term = ((u1 - r.cu[i]) * (v1 - v0)) - ((v1 - r.cv[i]) * (u1 - u0));
+            r.sum[i] += in ? term : 0.0;
+        }
+    for (std::size_t i = 0; i < nx; ++i) out[i] = r.ok[i] ? round_f32(-r.sum[i]) : 0.0;
 }
 
 }  // namespace
@@ -401,39 +452,30 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
     WRF_CHECK(size_check("srh_wrfpython", lat->size(), nxy, "XLAT"));
 
     std::vector<double> out(nxy, 0.0);
-    const std::int64_t ntile = static_cast<std::int64_t>((nxy + kTile - 1) / kTile);
 #pragma omp parallel
     {
-        std::vector<double> u(kTile * nz), v(kTile * nz), z(kTile * nz);
+        SrhRow row(nz, nx);
 #pragma omp for schedule(static)
-        for (std::int64_t ti = 0; ti < ntile; ++ti) {
-            const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
-            // Destaggered winds and mass-level heights, each step in single
-            // precision, gathered level by level for the tile's columns.
-            const std::size_t j0 = c0 / nx, i0 = c0 % nx;
+        for (std::int64_t jj = 0; jj < static_cast<std::int64_t>(ny); ++jj) {
+            const std::size_t j = static_cast<std::size_t>(jj);
+            // Destaggered winds and mass-level heights, each step in single precision.
             for (std::size_t k = 0; k < nz; ++k) {
-                std::size_t j = j0, i = i0;
-                for (std::size_t jt = 0; jt < count; ++jt) {
-                    const std::size_t c = c0 + jt, dst = jt * nz + k;
-                    const std::size_t iu = (k * ny + j) * (nx + 1) + i;
-                    const std::size_t iv = (k * (ny + 1) + j) * nx + i;
-                    u[dst] = (U[iu] + U[iu + 1]) * 0.5f;
-                    v[dst] = (V[iv] + V[iv + nx]) * 0.5f;
-                    const std::size_t lo = k * nxy + c, hi = lo + nxy;
-                    const float g_lo = PH[lo] + PHB[lo];
-                    const float g_hi = PH[hi] + PHB[hi];
-                    z[dst] = (g_lo + g_hi) * 0.5f / 9.81f;
-                    if (++i == nx) {
-                        i = 0;
-                        ++j;
-                    }
+                const float* ur = U.data() + (k * ny + j) * (nx + 1);
+                const float* v0 = V.data() + (k * (ny + 1) + j) * nx;
+                const float* v1 = v0 + nx;
+                const std::size_t lo = k * nxy + j * nx, hi = lo + nxy;
+                float* ud = row.u.data() + k * nx;
+                float* vd = row.v.data() + k * nx;
+                float* zd = row.z.data() + k * nx;
+                for (std::size_t i = 0; i < nx; ++i) {
+                    ud[i] = (ur[i] + ur[i + 1]) * 0.5f;
+                    vd[i] = (v0[i] + v1[i]) * 0.5f;
+                    const float g_lo = PH[lo + i] + PHB[lo + i];
+                    const float g_hi = PH[hi + i] + PHB[hi + i];
+                    zd[i] = (g_lo + g_hi) * 0.5f / 9.81f;
                 }
             }
-            for (std::size_t jt = 0; jt < count; ++jt) {
-                const std::size_t c = c0 + jt, off = jt * nz;
-                out[c] = round_f32(srh_column({u.data() + off, nz}, {v.data() + off, nz}, {z.data() + off, nz},
-                                              (*ter)[c], (*lat)[c], depth));
-            }
+            srh_row(row, nz, nx, ter->data() + j * nx, lat->data() + j * nx, depth, out.data() + j * nx);
         }
     }
     return out;
