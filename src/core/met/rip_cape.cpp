@@ -56,15 +56,15 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
     ws.buoy.reserve(2 * n + 1);
     ws.zrel.reserve(2 * n + 1);
     ws.energy.reserve(2 * n + 1);
-    ws.tv_env.reserve(n);
-    ws.p_cell.reserve(n);
-    ws.p_frac.reserve(n);
-    ws.p_frac_c.reserve(n);
-    ws.p_dry.reserve(n);
+    ws.size_levels(n);  // once here, so that no column allocates
     ws.starts.reserve(n);
     ws.t_neg.reserve(n);
-    for (auto* v : {&ws.lev_b, &ws.lev_h, &ws.lev_t, &ws.lev_x}) v->reserve(n);
     return ws;
+}
+
+void CapeWorkspace::size_levels(std::size_t n) {
+    p_cell.resize(n);
+    for (auto* v : {&tv_env, &p_frac, &p_frac_c, &p_dry, &lev_b, &lev_h, &lev_t, &lev_x}) v->resize(n);
 }
 
 Status validate_profile(std::span<const double> p, std::span<const double> t, std::span<const double> q,
@@ -252,12 +252,7 @@ ParcelStart parcel_start(double p_s, double z_s, double tp, double wp, double ga
 bool prepare_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                     const PseudoadiabatTable& tab, CapeWorkspace& ws) {
     const std::size_t n = p.size();
-    ws.tv_env.resize(n);
-    ws.p_cell.resize(n);
-    ws.p_frac.resize(n);
-    ws.p_frac_c.resize(n);
-    ws.p_dry.resize(n);
-    for (auto* v : {&ws.lev_b, &ws.lev_h, &ws.lev_t, &ws.lev_x}) v->resize(n);
+    ws.size_levels(n);
     double* tv = ws.tv_env.data();
     std::size_t k2 = 0;
     for (; k2 + 2 <= n; k2 += 2) {

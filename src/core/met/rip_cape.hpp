@@ -38,6 +38,8 @@ struct CapeWorkspace {
     std::vector<double> t_neg;        // per level: parcels colder than this have negative buoyancy (NaN: not yet known)
     static constexpr std::uint32_t kAboveTable = 0xffffffffu;
     static CapeWorkspace with_levels(std::size_t n);
+    // The per-level lists at n levels.
+    void size_levels(std::size_t n);
 };
 
 struct RipParcelResult {
