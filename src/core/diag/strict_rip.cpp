@@ -21,7 +21,6 @@ namespace wrf {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kParallelMin = 200000;  // elementwise loops below this stay serial
 constexpr double kPi = 3.1415926535897932384626433;
 constexpr double kRadPerDeg = kPi / 180.0;
 constexpr double kDegPerRad = 180.0 / kPi;
@@ -67,20 +66,6 @@ Status lookup_ready(const char* which) {
     const met::PseudoadiabatCell& cell = met::pseudoadiabat_cell();
     if (cell.table) return {};
     return WrfError::compute(std::string("strict wrf-python ") + which + " lookup initialization failed: " + cell.error);
-}
-
-Status check_inputs(const WrfPythonCapeInputs& in, std::size_t nxy, std::size_t nz, bool with_surface) {
-    WRF_CHECK(validate_strict_input_size(in.p.size(), nxy * nz, "P"));
-    WRF_CHECK(validate_strict_input_size(in.pb.size(), nxy * nz, "PB"));
-    WRF_CHECK(validate_strict_input_size(in.theta.size(), nxy * nz, "T"));
-    WRF_CHECK(validate_strict_input_size(in.qvapor.size(), nxy * nz, "QVAPOR"));
-    WRF_CHECK(validate_strict_input_size(in.ph.size(), nxy * (nz + 1), "PH"));
-    WRF_CHECK(validate_strict_input_size(in.phb.size(), nxy * (nz + 1), "PHB"));
-    if (with_surface) {
-        WRF_CHECK(validate_strict_input_size(in.terrain.size(), nxy, "terrain"));
-        WRF_CHECK(validate_strict_input_size(in.psfc.size(), nxy, "surface pressure"));
-    }
-    return {};
 }
 
 }  // namespace
@@ -184,7 +169,6 @@ Result<Field> wrfpython_cape2d_stack(const WrfFile& f, std::size_t t, const Comp
         const std::size_t nxy = f.ny() * f.nx(), nz = f.nz();
         if (nz <= 1) return WrfError::dim_mismatch("strict wrf-python CAPE requires at least two vertical levels");
         WRF_TRY(const auto in, build_wrfpython_cape_inputs(f, t));
-        WRF_CHECK(check_inputs(in, nxy, nz, true));
 
         std::vector<double> stack(4 * nxy, kNaN);
         FirstFailure failure;
@@ -228,7 +212,6 @@ Result<std::vector<double>> cape3d_stack_values(const WrfFile& f, std::size_t t)
     const std::size_t nxy = f.ny() * f.nx(), nz = f.nz();
     if (nz <= 1) return WrfError::dim_mismatch("strict wrf-python CAPE requires at least two vertical levels");
     WRF_TRY(const auto in, build_wrfpython_cape_inputs(f, t));
-    WRF_CHECK(check_inputs(in, nxy, nz, false));
 
     // Each tile writes only its own columns, straight into the stack, so
     // no batch buffer beyond the tile's own is needed.
