@@ -2,6 +2,7 @@
 // for: results must agree to the bit, whatever the input.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>

@@ -40,10 +40,6 @@ const Tables& tables() {
     return t;
 }
 
-}  // namespace
-
-namespace {
-
 inline double approx_with(const Tables& tb, double x) {
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
     const int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
