@@ -156,12 +156,6 @@ struct CapeTileScratch {
 
 }  // namespace
 
-void fill_wrfpython_cape_column(const WrfPythonCapeInputs& in, std::size_t c, std::size_t nxy, std::size_t nz,
-                                std::span<double> p, std::span<double> tk, std::span<double> q,
-                                std::span<double> z) {
-    fill_cape_tile(in, c, 1, nxy, nz, p.data(), tk.data(), q.data(), z.data());
-}
-
 Result<Field> wrfpython_cape2d_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     WRF_CHECK(validate_wrfpython_cape_opts(o));
     return f.cached("cape2d_wrfpython_stack", t, [&]() -> Result<std::vector<double>> {
@@ -345,17 +339,17 @@ constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
 
 void srh_row(SrhRow& r, std::size_t nz, std::size_t nx, const double* ter, const double* lat, double depth,
              double* out) {
+    if (nz < 3) {
+        std::fill(out, out + nx, 0.0);
+        return;
+    }
     auto at = [nx](std::size_t k, std::size_t i) { return k * nx + i; };
     for (std::size_t i = 0; i < nx; ++i) {
-        r.ok[i] = nz >= 3 && std::isfinite(ter[i]);
+        r.ok[i] = std::isfinite(ter[i]);
         r.sdh[i] = r.su[i] = r.sv[i] = r.sum[i] = 0.0;
         r.k3[i] = r.ktop[i] = kUnset;
         r.k10[i] = static_cast<std::uint32_t>(nz - 2);
         r.open[i] = 1;
-    }
-    if (nz < 3) {
-        std::fill(out, out + nx, 0.0);
-        return;
     }
     for (std::size_t k = 0; k < nz; ++k)
         for (std::size_t i = 0; i < nx; ++i) {

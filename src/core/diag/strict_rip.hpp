@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -40,11 +39,6 @@ struct WrfPythonCapeInputs {
 Status validate_wrfpython_cape_opts(const ComputeOpts& o);
 Status validate_strict_input_size(std::size_t got, std::size_t expected, const char* name);
 Result<WrfPythonCapeInputs> build_wrfpython_cape_inputs(const WrfFile& f, std::size_t t);
-// Column c of the inputs into the four scratch lists (pressure in hPa,
-// temperature, mixing ratio, height), lowest level first.
-void fill_wrfpython_cape_column(const WrfPythonCapeInputs& in, std::size_t c, std::size_t nxy, std::size_t nz,
-                                std::span<double> p, std::span<double> tk, std::span<double> q,
-                                std::span<double> z);
 
 // Cached stacks: [4, ny, nx] MCAPE, MCIN, LCL, LFC and [2, nz, ny, nx] CAPE, CIN.
 Result<Field> wrfpython_cape2d_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o);

@@ -88,15 +88,13 @@ Status validate_profile(std::span<const double> p, std::span<const double> t, st
 
 namespace {
 
-// The lift itself. With `shared` the caller lifts many parcels through one
-// column and ws already holds, per level, the environment's virtual
-// temperature and the table's pressure cell with its weights.
+// The lift itself, level by level with every check: the reference the
+// level-wise passes below must match, and their fallback.
 Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> t, std::span<const double> q,
-                             std::span<const double> z, bool shared, std::size_t s, double tp, double wp,
-                             double gamma, CapeWorkspace& ws) {
+                             std::span<const double> z, std::size_t s, double tp, double wp, double gamma,
+                             CapeWorkspace& ws) {
     const std::size_t n = p.size();
-    const double* tv_env_col = ws.tv_env.data();
-    auto env_tv = [&](std::size_t k) { return shared ? tv_env_col[k] : virtual_t(t[k], q[k]); };
+    auto env_tv = [&](std::size_t k) { return virtual_t(t[k], q[k]); };
 
     const double e = std::max(1e-20, wp * p[s] / (kEps + wp));
     const double tlcl = tlcl_from(tp, e);
@@ -123,8 +121,6 @@ Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> 
     bool lcl_found = start_saturated;
     const PseudoadiabatTable* table = nullptr;
     std::size_t j_cell = 0, i_cell = 0;  // the parcel's table cells
-    const double* t_row = nullptr;       // the table's temperatures at theta-e cell j_cell
-    double fj = 0.0, gj = 0.0;           // the parcel's theta-e weights
 
     for (std::size_t k = s; k < n; ++k) {
         double tv_parcel, tv_env, height;
@@ -152,28 +148,9 @@ Result<RipParcelResult> lift(std::span<const double> p, std::span<const double> 
                 if (!cell.table) return WrfError::compute(cell.error);
                 table = &*cell.table;
                 j_cell = theta_e_cell(*table, thte);
-                t_row = table->temps.data() + j_cell * kPsadiN;
-                fj = (thte - table->thte[j_cell]) / (table->thte[j_cell + 1] - table->thte[j_cell]);
-                gj = 1.0 - fj;
             }
             double tlift;
-            if (shared) {
-                const std::uint32_t i = ws.p_cell[k];
-                if (i == CapeWorkspace::kAboveTable) {
-                    tlift = thte * std::pow(p[k] / 1000.0, kGamma);  // above the table: dry
-                } else {
-                    // The bilinear lookup with the level's weights, terms in the table code's order.
-                    const double t00 = t_row[i], t01 = t_row[i + 1];
-                    const double t10 = t_row[kPsadiN + i], t11 = t_row[kPsadiN + i + 1];
-                    const double fi = ws.p_frac[k], gi = ws.p_frac_c[k];
-                    tlift = gi * gj * t00 + fi * gj * t01 + gi * fj * t10 + fi * fj * t11;
-                    if (!(t00 <= kMissingTemp && t01 <= kMissingTemp && t10 <= kMissingTemp && t11 <= kMissingTemp) ||
-                        !std::isfinite(tlift)) {
-                        // Let the table code name the fault.
-                        WRF_TRY(tlift, pseudoadiabat_in_cell(*table, j_cell, i, thte, p[k]));
-                    }
-                }
-            } else if (p[k] <= table->prs[kPsadiN - 1]) {
+            if (p[k] <= table->prs[kPsadiN - 1]) {
                 tlift = thte * std::pow(p[k] / 1000.0, kGamma);  // above the table: dry
             } else {
                 i_cell = pressure_cell_from(*table, p[k], i_cell);
@@ -522,7 +499,7 @@ Result<RipParcelResult> lift_parcel(std::span<const double> p, std::span<const d
     const std::size_t n = p.size();
     if (s >= n || t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP parcel start level " + std::to_string(s) + " is outside the profile");
-    return lift(p, t, q, z, false, s, tp, wp, gamma, ws);
+    return lift(p, t, q, z, s, tp, wp, gamma, ws);
 }
 
 Result<RipParcelResult> lift_parcel_levels(std::span<const double> p, std::span<const double> t,
@@ -536,7 +513,7 @@ Result<RipParcelResult> lift_parcel_levels(std::span<const double> p, std::span<
     if (cell.table && prepare_levels(p, t, q, *cell.table, ws) &&
         lift_levels(p, t, q, z, s, parcel_start(p[s], z[s], tp, wp, gamma), *cell.table, ws, r))
         return r;
-    return lift(p, t, q, z, false, s, tp, wp, gamma, ws);
+    return lift(p, t, q, z, s, tp, wp, gamma, ws);
 }
 
 Status cape3d_column_into(std::span<const double> p, std::span<const double> t, std::span<const double> q,
@@ -551,8 +528,7 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
     // Every parcel meets the same environment and pressures: each level's
     // virtual temperature and table cell once per column.
     const PseudoadiabatCell& cell = pseudoadiabat_cell();
-    const bool shared = cell.table.has_value();
-    const bool fast = shared && prepare_levels(p, t, q, *cell.table, ws);
+    const bool fast = cell.table && prepare_levels(p, t, q, *cell.table, ws);
     // wrf-python places this driver's LCL with (g/cp)(1 + 0.887 q), the
     // moisture factor multiplied rather than dividing.
     auto gamma_at = [&](std::size_t s) { return kG / kCp * (1.0 + kCpmd * q[s]); };
@@ -570,7 +546,7 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
             cin[s] = fr.cin;
             continue;
         }
-        WRF_TRY(const RipParcelResult r, lift(p, t, q, z, shared, s, t[s], q[s], gamma, ws));
+        WRF_TRY(const RipParcelResult r, lift(p, t, q, z, s, t[s], q[s], gamma, ws));
         cape[s] = r.cape;
         cin[s] = r.cin;
     }
@@ -632,11 +608,12 @@ std::size_t max_theta_e_level(std::span<const double> p, std::span<const double>
         all_finite &= std::isfinite(approx[k]);
         top = std::max(top, approx[k]);
     }
-    if (!all_finite || !(top > 0)) return exact_scan([](std::size_t) { return true; }).first;
+    auto full_scan = [&] { return exact_scan([](std::size_t) { return true; }).first; };
+    if (!all_finite || !(top > 0)) return full_scan();
     const double cut = top * (1.0 - 2.0 * kThetaEApproxBound);
     const auto [s, best] = exact_scan([&](std::size_t k) { return !(approx[k] < cut); });
-    // A candidate whose exact value is unusable: let the full scan decide.
-    if (!std::isfinite(best) || !(best > top * (1.0 - kThetaEApproxBound))) return exact_scan([](std::size_t) { return true; }).first;
+    // A candidate whose exact value contradicts the bound: let the full scan decide.
+    if (!std::isfinite(best) || !(best > top * (1.0 - kThetaEApproxBound))) return full_scan();
     return s;
 }
 

@@ -23,11 +23,10 @@ struct ParcelStart {
 
 // Scratch for one thread: buoyancy, height above the parcel start and
 // accumulated buoyant energy of the samples of one lift, sized 2n + 1 so that
-// lifting through n levels never allocates; and the column's environmental
-// virtual temperature (n), shared by the level-wise driver's parcels, with
-// each level's pressure cell of the pseudoadiabat table and its weights (or,
-// above the table, the dry factor (p/1000)^(R/cp)); and per-level lift
-// buffers of that driver (n each).
+// lifting through n levels never allocates; and, for the level-wise passes,
+// the column's environmental virtual temperature (n) with each level's
+// pressure cell of the pseudoadiabat table and its weights (or, above the
+// table, the dry factor (p/1000)^(R/cp)), and their per-level buffers (n each).
 struct CapeWorkspace {
     std::vector<double> buoy, zrel, energy;
     std::vector<double> tv_env;

@@ -88,20 +88,22 @@ void conv_typed(const ElemType& t, const std::uint8_t* src, std::size_t n, Out* 
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(std::nan(""));
 }
 
-}  // namespace
-
-void convert_to_f64(const ElemType& t, const std::uint8_t* src, std::size_t n, double* out) {
+template <class Out>
+void convert_to(const ElemType& t, const std::uint8_t* src, std::size_t n, Out* out) {
     if (t.big_endian)
         conv_typed<true>(t, src, n, out);
     else
         conv_typed<false>(t, src, n, out);
 }
 
+}  // namespace
+
+void convert_to_f64(const ElemType& t, const std::uint8_t* src, std::size_t n, double* out) {
+    convert_to(t, src, n, out);
+}
+
 void convert_to_f32(const ElemType& t, const std::uint8_t* src, std::size_t n, float* out) {
-    if (t.big_endian)
-        conv_typed<true>(t, src, n, out);
-    else
-        conv_typed<false>(t, src, n, out);
+    convert_to(t, src, n, out);
 }
 
 }  // namespace wrf::h5

@@ -141,29 +141,19 @@ struct Hdf5File::Impl {
         return s;
     }
 
-    Result<std::vector<double>> read_numeric(const std::string& name, const DatasetInfo& info,
-                                             const Selection& sel) const {
-        if (info.type.cls == TypeClass::String) {
-            // Character data: one value per byte.
-            WRF_TRY(auto raw, read<std::uint8_t>(name, info, sel));
-            return std::vector<double>(raw.begin(), raw.end());
-        }
-        if (!info.type.numeric()) return fail("dataset '" + name + "' does not hold numbers");
-        return read<double>(name, info, sel);
-    }
-
-    Result<FieldFloats> read_numeric_f32(const std::string& name, const DatasetInfo& info,
-                                         const Selection& sel) const {
+    // Numbers as T; character data as one value per byte.
+    template <class T, class Vec>
+    Result<Vec> read_numeric(const std::string& name, const DatasetInfo& info, const Selection& sel) const {
         if (info.type.cls == TypeClass::String) {
             WRF_TRY(auto raw, read<std::uint8_t>(name, info, sel));
-            return FieldFloats(raw.begin(), raw.end());
+            return Vec(raw.begin(), raw.end());
         }
         if (!info.type.numeric()) return fail("dataset '" + name + "' does not hold numbers");
-        return read<float, FieldFloats>(name, info, sel);
+        return read<T, Vec>(name, info, sel);
     }
 
-    // The time slice of name, or the whole dataset when it has no time axis.
-    Result<Selection> slice(const std::string& name, const DatasetInfo& info, std::size_t time) const {
+    // One time of the dataset, or all of it when it has no time axis.
+    static Result<Selection> slice(const DatasetInfo& info, std::size_t time) {
         Selection sel = whole(info);
         if (info.time_sliced) {
             if (time >= info.dims[0]) {
@@ -240,19 +230,19 @@ Result<std::string> Hdf5File::storage_kind(const std::string& name) const {
 
 Result<std::vector<double>> Hdf5File::read_f64(const std::string& name) const {
     WRF_TRY(auto info, impl_->describe(name));
-    return impl_->read_numeric(name, *info, Impl::whole(*info));
+    return impl_->read_numeric<double, std::vector<double>>(name, *info, Impl::whole(*info));
 }
 
 Result<std::vector<double>> Hdf5File::read_f64_slice(const std::string& name, std::size_t time) const {
     WRF_TRY(auto info, impl_->describe(name));
-    WRF_TRY(const Selection sel, impl_->slice(name, *info, time));
-    return impl_->read_numeric(name, *info, sel);
+    WRF_TRY(const Selection sel, Impl::slice(*info, time));
+    return impl_->read_numeric<double, std::vector<double>>(name, *info, sel);
 }
 
 Result<FieldFloats> Hdf5File::read_f32_slice(const std::string& name, std::size_t time) const {
     WRF_TRY(auto info, impl_->describe(name));
-    WRF_TRY(const Selection sel, impl_->slice(name, *info, time));
-    return impl_->read_numeric_f32(name, *info, sel);
+    WRF_TRY(const Selection sel, Impl::slice(*info, time));
+    return impl_->read_numeric<float, FieldFloats>(name, *info, sel);
 }
 
 Result<std::vector<std::uint8_t>> Hdf5File::read_u8(const std::string& name) const {
