@@ -417,19 +417,23 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
             }
         }
 
-        // Top of the requested layer: replace the last layer by the one
-        // from the previous level up to ptop.
+        // Top of the requested layer: the energy up to this level plus the
+        // part of the next layer below ptop (or, when this level already lies
+        // above ptop, this layer cut at ptop).
         if (i >= layer_top && std::isnan(r.cape)) {
             double cape = P, cin = N;
-            if (E > 0.0)
-                cape -= E;
-            else if (pe2 > 500.0 && finite(E))
-                cin -= E;
-            const double ht = hght(ptop);
-            const double tpt = wetlift(pe1, tp1, ptop).first;
+            double pa = pe2, ta = tp2, ha = h2, da = tdef2;
+            if (pe2 < ptop) {
+                if (E > 0.0)
+                    cape -= E;
+                else if (pe2 > 500.0 && finite(E))
+                    cin -= E;
+                pa = pe1, ta = tp1, ha = h1, da = tdef1;
+            }
+            const double tpt = wetlift(pa, ta, ptop).first;
             const double tet = vtmp(ptop);
             const double dt = (virtemp(ptop, tpt, tpt) - tet) / (tet + kZeroCnk);
-            const double ef = G * (tdef1 + dt) * 0.5 * (ht - h1);
+            const double ef = G * (da + dt) * 0.5 * (hght(ptop) - ha);
             if (ef > 0.0)
                 cape += ef;
             else if (ptop > 500.0 && finite(ef))
@@ -651,7 +655,8 @@ DcapeResult dcape(const Profile& prof) {
     double total = 0.0;
     for (std::size_t i = start + 1; i-- > s;) {
         const double pe2 = prof.pres[i], te2 = prof.tmpc[i], h2 = prof.hght[i];
-        if (!finite(pe2) || std::isnan(te2)) continue;
+        // A level at the source itself would be a second point of zero thickness.
+        if (!finite(pe2) || std::isnan(te2) || std::abs(pe2 - source) < 1e-9) continue;
         const double tp2 = wetlift(pe1, tp1, pe2).first;
         if (!std::isnan(te1)) {
             const double e = (h2 - h1) * ((tp1 - te1) / (te1 + kZeroCnk) + (tp2 - te2) / (te2 + kZeroCnk)) *
