@@ -136,6 +136,8 @@ TEST(SkewtProfile, Interpolation) {
     EXPECT_NEAR(p.pres_at_height(1530), 850.0, 1e-9);
     EXPECT_NEAR(p.pres_at_height(p.interp_hght(mid)), mid, 1e-9);
     EXPECT_TRUE(std::isnan(p.pres_at_height(50)));
+    // Exactly at a level: exactly its pressure, never just outside the profile.
+    for (std::size_t i = 0; i < p.size(); ++i) EXPECT_EQ(p.pres_at_height(p.hght[i]), p.pres[i]) << i;
     EXPECT_TRUE(std::isnan(p.pres_at_height(kNaN)));
     const WindUV w = p.interp_wind(850);
     EXPECT_NEAR(w.u, p.u[5], 1e-12);

@@ -227,7 +227,12 @@ double Profile::pres_at_height(double h) const {
         if (!std::isfinite(h0) || !std::isfinite(h1) || !std::isfinite(p0) || !std::isfinite(p1)) continue;
         if (!((h0 <= h && h <= h1) || (h1 <= h && h <= h0))) continue;
         if (std::abs(h1 - h0) < 1e-10) return p0;
-        return std::exp(std::log(p0) + (h - h0) / (h1 - h0) * (std::log(p1) - std::log(p0)));
+        const double f = (h - h0) / (h1 - h0);
+        // Exactly at a level, that level's pressure: exp(log(p)) may land just
+        // outside the profile and make the surface look unbracketed.
+        if (f == 0.0) return p0;
+        if (f == 1.0) return p1;
+        return std::exp(std::log(p0) + f * (std::log(p1) - std::log(p0)));
     }
     return kNaN;
 }
