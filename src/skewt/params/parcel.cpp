@@ -152,30 +152,25 @@ std::pair<double, double> wetlift(double p, double t, double p2) {
 }
 
 double interp(const Profile& prof, const std::vector<double>& values, double x) {
-    const std::size_t n = prof.pres.size();
-    if (std::isnan(x) || n == 0) return kNaN;
-    if (x < prof.pres[n - 1] || x > prof.pres[0]) return kNaN;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double p0 = prof.pres[i - 1], p1 = prof.pres[i];
-        if (!finite(p0) || !finite(p1) || !(p0 >= x && x >= p1)) continue;
-        const double v0 = values[i - 1], v1 = values[i];
-        if (std::isnan(v0) || std::isnan(v1)) return kNaN;
-        const double l0 = std::log(p0), l1 = std::log(p1);
-        if (l0 == l1) return v0;
-        return v1 + (v0 - v1) * (std::log(x) - l1) / (l0 - l1);
-    }
-    return kNaN;
+    return interp_by_pressure(prof.pres, values, x);
 }
 
 double temp_lvl(const Profile& prof, double t) {
-    const std::size_t n = prof.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double a = prof.tmpc[i], b = prof.tmpc[i + 1];
-        if (std::isnan(a) || std::isnan(b)) continue;
-        if (!((a <= t && t <= b) || (b <= t && t <= a))) continue;
-        if (std::abs(b - a) < 1e-12) return prof.pres[i];
-        const double lp0 = std::log(prof.pres[i]), lp1 = std::log(prof.pres[i + 1]);
-        return std::exp(lp0 + (t - a) / (b - a) * (lp1 - lp0));
+    // Consecutive levels with a defined temperature: a missing level between
+    // them does not hide the crossing.
+    bool have = false;
+    double a = 0.0, lp0 = 0.0, p0 = 0.0;
+    for (std::size_t i = 0; i < prof.size(); ++i) {
+        const double b = prof.tmpc[i], p1 = prof.pres[i];
+        if (std::isnan(b) || !finite(p1)) continue;
+        if (have && ((a <= t && t <= b) || (b <= t && t <= a))) {
+            if (std::abs(b - a) < 1e-12) return p0;
+            return std::exp(lp0 + (t - a) / (b - a) * (std::log(p1) - lp0));
+        }
+        have = true;
+        a = b;
+        p0 = p1;
+        lp0 = std::log(p1);
     }
     return kNaN;
 }
