@@ -51,7 +51,13 @@ Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::v
     p.thetae.assign(n, kNaN);
     p.wetbulb.assign(n, kNaN);
     p.ln_pres.resize(n);
-    for (std::size_t i = 0; i < n; ++i) p.ln_pres[i] = std::log(p.pres[i]);
+    p.pi.resize(n);
+    p.inv_pi.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        p.ln_pres[i] = std::log(p.pres[i]);
+        p.pi[i] = std::pow(p.pres[i] / 1000.0, kKappa);
+        p.inv_pi[i] = std::pow(1000.0 / p.pres[i], kKappa);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const double pr = p.pres[i], t = p.tmpc[i], td = p.dwpc[i];
         if (std::isnan(t)) continue;
@@ -192,6 +198,18 @@ void wetlift_pi_n(const double* thm, double pi, double* out) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// wetlift(p, t, p2) given (1000/p)^kappa and (p2/1000)^kappa: the same value.
+double wetlift_pows(double inv_pi1, double t, double p2, double pi2) {
+    const double theta = inv_pi1 * (t + kZeroCnk) - kZeroCnk;
+    const double thetam = theta - wobf_fast(theta) + wobf_fast(t);
+    if (std::abs(p2 - 1000.0) <= 0.001) return thetam;
+    return wetlift_pi(thetam, pi2).first;
 }
 
 }  // namespace
@@ -455,6 +473,9 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     double h1 = hght(pb);
     double te1 = vtmp(pb);
     double tp1 = wetlift(plcl, tlcl, pb).first;
+    double inv_pi1 = std::pow(1000.0 / pb, kKappa);
+    // The lower end of each layer is the upper end of the one before.
+    double tdef1 = (virtemp(pe1, tp1, tp1) - te1) / (te1 + kZeroCnk);
     double P = 0.0, X = 0.0, Eprev = 0.0;
     double li_run = -9999.0, li_run_p = kNaN;
     double cap_run = -9999.0, cap_run_p = kNaN;
@@ -477,9 +498,8 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     for (std::size_t i = start; i < n; ++i) {
         const double pe2 = prof.pres[i], h2 = prof.hght[i], te2 = prof.vtmp[i];
         if (std::isnan(prof.tmpc[i]) || !finite(pe2) || !finite(h2) || !finite(te2)) continue;
-        const double tp2 = wetlift(pe1, tp1, pe2).first;
-        const double tv1 = virtemp(pe1, tp1, tp1), tv2 = virtemp(pe2, tp2, tp2);
-        const double tdef1 = (tv1 - te1) / (te1 + kZeroCnk);
+        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i]);
+        const double tv2 = virtemp(pe2, tp2, tp2);
         const double tdef2 = (tv2 - te2) / (te2 + kZeroCnk);
         trace(pe2, tv2);
         const double E = G * (tdef1 + tdef2) * 0.5 * (h2 - h1);
@@ -659,6 +679,8 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         h1 = h2;
         te1 = te2;
         tp1 = tp2;
+        tdef1 = tdef2;
+        inv_pi1 = prof.inv_pi[i];
     }
 
     if (std::isnan(r.cape)) r.cape = P;
@@ -751,6 +773,7 @@ DcapeResult dcape(const Profile& prof) {
     const auto [plcl, tlcl] = drylift(source, ts, tds);
     double tp1 = wetlift(plcl, tlcl, source).first;
     double pe1 = source, te1 = ts, h1 = interp(prof, prof.hght, source);
+    double inv_pi1 = std::pow(1000.0 / source, kKappa);
     out.temperature_trace.reserve(start + 2);
     out.pressure_trace.reserve(start + 2);
     out.temperature_trace.push_back(tp1);
@@ -760,7 +783,7 @@ DcapeResult dcape(const Profile& prof) {
         const double pe2 = prof.pres[i], te2 = prof.tmpc[i], h2 = prof.hght[i];
         // A level at the source itself would be a second point of zero thickness.
         if (!finite(pe2) || std::isnan(te2) || std::abs(pe2 - source) < 1e-9) continue;
-        const double tp2 = wetlift(pe1, tp1, pe2).first;
+        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i]);
         if (!std::isnan(te1)) {
             const double e = (h2 - h1) * ((tp1 - te1) / (te1 + kZeroCnk) + (tp2 - te2) / (te2 + kZeroCnk)) *
                              kGravity * 0.5;
@@ -772,6 +795,7 @@ DcapeResult dcape(const Profile& prof) {
         te1 = te2;
         h1 = h2;
         tp1 = tp2;
+        inv_pi1 = prof.inv_pi[i];
     }
     std::reverse(out.temperature_trace.begin(), out.temperature_trace.end());
     std::reverse(out.pressure_trace.begin(), out.pressure_trace.end());

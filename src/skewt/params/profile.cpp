@@ -68,7 +68,9 @@ double thetae_bolton(double p, double t, double td) {
     const double w = 1000.0 * 0.62197 * e / (p - e);
     const double tk = t + 273.15;
     const double dk = td + 273.15;
-    const double tl = 1.0 / (1.0 / (dk - 56.0) + std::log(tk / dk) / 800.0) + 56.0;
+    // Saturated (the wet-bulb search): log(1) is 0, no need to compute it.
+    const double lr = tk == dk ? 0.0 : std::log(tk / dk);
+    const double tl = 1.0 / (1.0 / (dk - 56.0) + lr / 800.0) + 56.0;
     return tk * std::pow(1000.0 / p, 0.2854 * (1.0 - 0.00028 * w)) *
            std::exp((3.376 / tl - 0.00254) * w * (1.0 + 0.00081 * w));
 }
