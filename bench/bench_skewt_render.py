@@ -27,7 +27,7 @@ sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests"))
 
 from interleave import busy_core, compare, report  # noqa: E402
-from sounding_fixtures import supercell  # noqa: E402
+from render_levels import supercell  # noqa: E402
 
 TARGET_MS = 100.0
 TARGET_RATIO = 20.0
@@ -87,7 +87,7 @@ PEAK_CHILD = r"""
 import json, resource, sys
 sys.path.insert(0, {bench!r}); sys.path.insert(0, {tests!r})
 import bench_skewt_render as b
-from sounding_fixtures import supercell
+from render_levels import supercell
 levels = supercell()
 which = {which!r}
 if which == "ours":

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import wrf._wrf as w
-from sounding_fixtures import supercell
+from render_levels import supercell
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 

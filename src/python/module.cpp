@@ -3,6 +3,7 @@
 #include "python/numpy_api.hpp"
 
 #include "core/registry.hpp"
+#include "python/sounding_dict.hpp"
 #include "python/wrffile_type.hpp"
 
 namespace wrf::py {
@@ -69,6 +70,8 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "_render_base_sounding(pres_hpa, hght_m, tmpc, dwpc, u_kt, v_kt, path=None)\n--\n\n"
      "Base sounding PNG of the given levels: bytes, or written to path."},
+    {"_analyze_sounding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mod_analyze_sounding)),
+     METH_VARARGS | METH_KEYWORDS, WRF_ANALYZE_SOUNDING_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

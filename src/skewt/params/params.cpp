@@ -47,16 +47,69 @@ double shear_term_15(double s) { return s < 12.5 ? 0.0 : s > 30.0 ? 1.5 : s / 20
 
 }  // namespace
 
+namespace composites {
+
+OptF64 stp_fixed(OptF64 sbcape, OptF64 sb_lcl, OptF64 srh01, OptF64 shear06) {
+    if (!all_usable({sbcape, sb_lcl, srh01, shear06})) return std::nullopt;
+    const double st = *shear06 < 12.5 ? 0.0 : std::min(*shear06, 30.0) / 20.0;
+    return fin_opt(*sbcape / 1500.0 * lcl_term(*sb_lcl) * (*srh01 / 150.0) * st);
+}
+
+OptF64 stp_cin(OptF64 mlcape, OptF64 esrh, OptF64 ebwd, OptF64 ml_lcl, OptF64 mlcin) {
+    if (!all_usable({mlcape, esrh, ebwd, ml_lcl, mlcin})) return std::nullopt;
+    return fin_opt(std::max(
+        0.0, *mlcape / 1500.0 * (*esrh / 150.0) * shear_term_15(*ebwd) * lcl_term(*ml_lcl) * cin_term(*mlcin)));
+}
+
+OptF64 scp(OptF64 mucape, OptF64 esrh, OptF64 ebwd) {
+    if (!all_usable({mucape, esrh, ebwd})) return std::nullopt;
+    const double st = *ebwd < 10.0 ? 0.0 : std::min(*ebwd, 20.0) / 20.0;
+    return fin_opt(*mucape / 1000.0 * (*esrh / 50.0) * st);
+}
+
+OptF64 ehi(OptF64 cape, OptF64 srh) {
+    if (!all_usable({cape, srh})) return std::nullopt;
+    return fin_opt(*cape * *srh / 160000.0);
+}
+
+namespace {
+bool capped(double sbcin, double mlcin, double ml_lcl) { return sbcin < -200.0 || mlcin < -100.0 || ml_lcl > 1700.0; }
+}  // namespace
+
+OptF64 tehi(OptF64 mlcape, OptF64 srh01, OptF64 ml_cape3, OptF64 shear06, OptF64 sbcin, OptF64 mlcin, OptF64 ml_lcl) {
+    if (!all_usable({mlcape, srh01, ml_cape3, shear06, sbcin, mlcin, ml_lcl})) return std::nullopt;
+    if (capped(*sbcin, *mlcin, *ml_lcl)) return 0.0;
+    const double b = *ml_cape3 > 300.0 ? 1.5 : *ml_cape3 / 200.0;
+    const double c3 = (*mlcape > 1500.0 && b <= 1.0) ? 1.0 : b;
+    return fin_opt(std::max(0.0, *mlcape * *srh01 / 160000.0 * c3 * shear_term_15(*shear06)));
+}
+
+OptF64 tts(OptF64 mlcape, OptF64 srh01, OptF64 ml_cape3, OptF64 shear06, OptF64 sbcin, OptF64 mlcin, OptF64 ml_lcl) {
+    if (!all_usable({mlcape, srh01, ml_cape3, shear06, sbcin, mlcin, ml_lcl})) return std::nullopt;
+    if (capped(*sbcin, *mlcin, *ml_lcl)) return 0.0;
+    const double m = *mlcape < 2000.0 ? 1.0 : *mlcape > 3000.0 ? 1.5 : *mlcape / 2000.0;
+    return fin_opt(std::max(0.0, m * (std::min(*ml_cape3, 150.0) * *srh01 / 6500.0) * shear_term_15(*shear06)));
+}
+
+}  // namespace composites
+
 double lapse_rate_agl(const Profile& prof, double z1, double z2) {
     if (prof.hght.size() != prof.tmpc.size() || !(std::abs(z2 - z1) > 1.0)) return NAN;
     const double zs = prof.sfc_hght();
+    // Between consecutive levels where both height and temperature are defined.
     auto t_at = [&](double z) {
-        for (std::size_t i = 0; i + 1 < prof.size(); ++i) {
-            const double h0 = prof.hght[i], h1 = prof.hght[i + 1], t0 = prof.tmpc[i], t1 = prof.tmpc[i + 1];
-            if (!std::isfinite(h0) || !std::isfinite(h1) || !std::isfinite(t0) || !std::isfinite(t1)) continue;
-            if (!((h0 <= z && z <= h1) || (h1 <= z && z <= h0))) continue;
-            if (std::abs(h1 - h0) < 1e-6) return t0;
-            return t0 + (t1 - t0) * (z - h0) / (h1 - h0);
+        bool have = false;
+        double h0 = 0.0, t0 = 0.0;
+        for (std::size_t i = 0; i < prof.size(); ++i) {
+            const double h1 = prof.hght[i], t1 = prof.tmpc[i];
+            if (!std::isfinite(h1) || !std::isfinite(t1)) continue;
+            if (have && ((h0 <= z && z <= h1) || (h1 <= z && z <= h0))) {
+                if (std::abs(h1 - h0) < 1e-6) return t0;
+                return t0 + (t1 - t0) * (z - h0) / (h1 - h0);
+            }
+            have = true;
+            h0 = h1;
+            t0 = t1;
         }
         return static_cast<double>(NAN);
     };
@@ -149,23 +202,16 @@ ComputedParams compute_all_params(const Profile& prof) {
     }
 
     // Composites.
+    namespace cm = composites;
     const ParcelResult &sb = c.sb_parcel, &ml = c.ml_parcel, &mu = c.mu_parcel;
     const OptF64 shear06 = fin_opt(mag(c.shear_0_6km) * kKtToMs);
-    if (all_usable({u(sb.cape), u(sb.lcl_hght), c.srh_0_1km, shear06})) {
-        const double st = *shear06 < 12.5 ? 0.0 : std::min(*shear06, 30.0) / 20.0;
-        c.stp_fixed = fin_opt(sb.cape / 1500.0 * lcl_term(sb.lcl_hght) * (*c.srh_0_1km / 150.0) * st);
-    }
-    if (all_usable({u(ml.cape), c.effective_srh, c.effective_bulk_shear, u(ml.lcl_hght), u(ml.cin)}))
-        c.stp_cin = fin_opt(std::max(0.0, ml.cape / 1500.0 * (*c.effective_srh / 150.0) *
-                                              shear_term_15(*c.effective_bulk_shear) * lcl_term(ml.lcl_hght) *
-                                              cin_term(ml.cin)));
-    if (all_usable({u(mu.cape), c.effective_srh, c.effective_bulk_shear})) {
-        const double s = *c.effective_bulk_shear;
-        const double st = s < 10.0 ? 0.0 : std::min(s, 20.0) / 20.0;
-        c.scp = fin_opt(mu.cape / 1000.0 * (*c.effective_srh / 50.0) * st);
-    }
-    if (all_usable({u(sb.cape), c.srh_0_1km})) c.ehi_0_1km = fin_opt(sb.cape * *c.srh_0_1km / 160000.0);
-    if (all_usable({u(sb.cape), c.srh_0_3km})) c.ehi_0_3km = fin_opt(sb.cape * *c.srh_0_3km / 160000.0);
+    c.stp_fixed = cm::stp_fixed(u(sb.cape), u(sb.lcl_hght), c.srh_0_1km, shear06);
+    c.stp_cin = cm::stp_cin(u(ml.cape), c.effective_srh, c.effective_bulk_shear, u(ml.lcl_hght), u(ml.cin));
+    c.scp = cm::scp(u(mu.cape), c.effective_srh, c.effective_bulk_shear);
+    c.ehi_0_1km = cm::ehi(u(sb.cape), c.srh_0_1km);
+    c.ehi_0_3km = cm::ehi(u(sb.cape), c.srh_0_3km);
+    c.tehi = cm::tehi(u(ml.cape), c.srh_0_1km, u(ml.cape_3km), shear06, u(sb.cin), u(ml.cin), u(ml.lcl_hght));
+    c.tts = cm::tts(u(ml.cape), c.srh_0_1km, u(ml.cape_3km), shear06, u(sb.cin), u(ml.cin), u(ml.lcl_hght));
     if (shear06 && c.lapse_700_500) {
         double mr = NAN;
         if (mu.pres > 0.0) {
@@ -176,16 +222,6 @@ ComputedParams compute_all_params(const Profile& prof) {
         c.ship = indices::ship(mu.cape, mr, *c.lapse_700_500, t500, *shear06, frz);
     } else {
         c.ship = 0.0;
-    }
-    const bool weak = sb.cin < -200.0 || ml.cin < -100.0 || ml.lcl_hght > 1700.0;
-    if (all_usable({u(ml.cape), c.srh_0_1km, u(ml.cape_3km), shear06, u(sb.cin), u(ml.cin), u(ml.lcl_hght)})) {
-        const double c3v = ml.cape_3km;
-        const double b = c3v > 300.0 ? 1.5 : c3v / 200.0;
-        const double c3 = (ml.cape > 1500.0 && b <= 1.0) ? 1.0 : b;
-        const double st = shear_term_15(*shear06);
-        c.tehi = weak ? 0.0 : std::max(0.0, ml.cape * *c.srh_0_1km / 160000.0 * c3 * st);
-        const double m = ml.cape < 2000.0 ? 1.0 : ml.cape > 3000.0 ? 1.5 : ml.cape / 2000.0;
-        c.tts = weak ? 0.0 : std::max(0.0, m * (std::min(c3v, 150.0) * *c.srh_0_1km / 6500.0) * st);
     }
     if (c.lapse_700_500 && c.effective_bulk_shear && c.effective_srh)
         c.vtp_mod = indices::vtp_mod(ml.cape, *c.effective_srh, *c.effective_bulk_shear, ml.lcl_hght, ml.cin,

@@ -94,6 +94,18 @@ struct ComputedParams {
 
 ComputedParams compute_all_params(const Profile& prof);
 
+// The composites of compute_all_params: CAPE J/kg, SRH m2/s2, shear m/s,
+// heights m, CIN J/kg. Absent unless every input is usable.
+namespace composites {
+OptF64 stp_fixed(OptF64 sbcape, OptF64 sb_lcl, OptF64 srh01, OptF64 shear06);
+OptF64 stp_cin(OptF64 mlcape, OptF64 esrh, OptF64 ebwd, OptF64 ml_lcl, OptF64 mlcin);
+OptF64 scp(OptF64 mucape, OptF64 esrh, OptF64 ebwd);
+OptF64 ehi(OptF64 cape, OptF64 srh);
+// tehi and tts are 0 for SB CIN < -200, ML CIN < -100 or ML LCL > 1700 m.
+OptF64 tehi(OptF64 mlcape, OptF64 srh01, OptF64 ml_cape3, OptF64 shear06, OptF64 sbcin, OptF64 mlcin, OptF64 ml_lcl);
+OptF64 tts(OptF64 mlcape, OptF64 srh01, OptF64 ml_cape3, OptF64 shear06, OptF64 sbcin, OptF64 mlcin, OptF64 ml_lcl);
+}  // namespace composites
+
 // C/km between two heights above ground (m), linear in height; NaN when the
 // heights are within 1 m or not bracketed.
 double lapse_rate_agl(const Profile& prof, double z1, double z2);

@@ -152,30 +152,25 @@ std::pair<double, double> wetlift(double p, double t, double p2) {
 }
 
 double interp(const Profile& prof, const std::vector<double>& values, double x) {
-    const std::size_t n = prof.pres.size();
-    if (std::isnan(x) || n == 0) return kNaN;
-    if (x < prof.pres[n - 1] || x > prof.pres[0]) return kNaN;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double p0 = prof.pres[i - 1], p1 = prof.pres[i];
-        if (!finite(p0) || !finite(p1) || !(p0 >= x && x >= p1)) continue;
-        const double v0 = values[i - 1], v1 = values[i];
-        if (std::isnan(v0) || std::isnan(v1)) return kNaN;
-        const double l0 = std::log(p0), l1 = std::log(p1);
-        if (l0 == l1) return v0;
-        return v1 + (v0 - v1) * (std::log(x) - l1) / (l0 - l1);
-    }
-    return kNaN;
+    return interp_by_pressure(prof.pres, values, x);
 }
 
 double temp_lvl(const Profile& prof, double t) {
-    const std::size_t n = prof.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double a = prof.tmpc[i], b = prof.tmpc[i + 1];
-        if (std::isnan(a) || std::isnan(b)) continue;
-        if (!((a <= t && t <= b) || (b <= t && t <= a))) continue;
-        if (std::abs(b - a) < 1e-12) return prof.pres[i];
-        const double lp0 = std::log(prof.pres[i]), lp1 = std::log(prof.pres[i + 1]);
-        return std::exp(lp0 + (t - a) / (b - a) * (lp1 - lp0));
+    // Consecutive levels with a defined temperature: a missing level between
+    // them does not hide the crossing.
+    bool have = false;
+    double a = 0.0, lp0 = 0.0, p0 = 0.0;
+    for (std::size_t i = 0; i < prof.size(); ++i) {
+        const double b = prof.tmpc[i], p1 = prof.pres[i];
+        if (std::isnan(b) || !finite(p1)) continue;
+        if (have && ((a <= t && t <= b) || (b <= t && t <= a))) {
+            if (std::abs(b - a) < 1e-12) return p0;
+            return std::exp(lp0 + (t - a) / (b - a) * (std::log(p1) - lp0));
+        }
+        have = true;
+        a = b;
+        p0 = p1;
+        lp0 = std::log(p1);
     }
     return kNaN;
 }
@@ -417,19 +412,23 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
             }
         }
 
-        // Top of the requested layer: replace the last layer by the one
-        // from the previous level up to ptop.
+        // Top of the requested layer: the energy up to this level plus the
+        // part of the next layer below ptop (or, when this level already lies
+        // above ptop, this layer cut at ptop).
         if (i >= layer_top && std::isnan(r.cape)) {
             double cape = P, cin = N;
-            if (E > 0.0)
-                cape -= E;
-            else if (pe2 > 500.0 && finite(E))
-                cin -= E;
-            const double ht = hght(ptop);
-            const double tpt = wetlift(pe1, tp1, ptop).first;
+            double pa = pe2, ta = tp2, ha = h2, da = tdef2;
+            if (pe2 < ptop) {
+                if (E > 0.0)
+                    cape -= E;
+                else if (pe2 > 500.0 && finite(E))
+                    cin -= E;
+                pa = pe1, ta = tp1, ha = h1, da = tdef1;
+            }
+            const double tpt = wetlift(pa, ta, ptop).first;
             const double tet = vtmp(ptop);
             const double dt = (virtemp(ptop, tpt, tpt) - tet) / (tet + kZeroCnk);
-            const double ef = G * (tdef1 + dt) * 0.5 * (ht - h1);
+            const double ef = G * (da + dt) * 0.5 * (hght(ptop) - ha);
             if (ef > 0.0)
                 cape += ef;
             else if (ptop > 500.0 && finite(ef))
@@ -651,7 +650,8 @@ DcapeResult dcape(const Profile& prof) {
     double total = 0.0;
     for (std::size_t i = start + 1; i-- > s;) {
         const double pe2 = prof.pres[i], te2 = prof.tmpc[i], h2 = prof.hght[i];
-        if (!finite(pe2) || std::isnan(te2)) continue;
+        // A level at the source itself would be a second point of zero thickness.
+        if (!finite(pe2) || std::isnan(te2) || std::abs(pe2 - source) < 1e-9) continue;
         const double tp2 = wetlift(pe1, tp1, pe2).first;
         if (!std::isnan(te1)) {
             const double e = (h2 - h1) * ((tp1 - te1) / (te1 + kZeroCnk) + (tp2 - te2) / (te2 + kZeroCnk)) *

@@ -103,16 +103,23 @@ DirSpd comp2vec(double u, double v) {
 
 double interp_by_pressure(const std::vector<double>& pres, const std::vector<double>& values, double p) {
     if (!std::isfinite(p) || p <= 0.0) return kNaN;
+    // Between the nearest levels where both the pressure and the value are
+    // defined: a missing level is stepped over, as a radiosonde's would be.
     const std::size_t n = std::min(pres.size(), values.size());
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double p0 = pres[i], p1 = pres[i + 1];
-        if (!std::isfinite(p0) || !std::isfinite(p1)) continue;
-        if (!(p0 >= p && p >= p1)) continue;
-        const double v0 = values[i], v1 = values[i + 1];
-        if (!std::isfinite(v0) || !std::isfinite(v1)) return kNaN;
-        const double l0 = std::log(p0), l1 = std::log(p1);
-        if (std::abs(l0 - l1) < 1e-10) return v0;
-        return (v0 - v1) * (std::log(p) - l1) / (l0 - l1) + v1;
+    bool have = false;
+    double p0 = 0.0, v0 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p1 = pres[i], v1 = values[i];
+        if (!std::isfinite(p1) || !std::isfinite(v1)) continue;
+        if (have && p0 >= p && p >= p1) {
+            const double l0 = std::log(p0), l1 = std::log(p1);
+            if (std::abs(l0 - l1) < 1e-10) return v0;
+            return (v0 - v1) * (std::log(p) - l1) / (l0 - l1) + v1;
+        }
+        if (!have && p1 == p) return v1;
+        have = true;
+        p0 = p1;
+        v0 = v1;
     }
     return kNaN;
 }
@@ -221,13 +228,24 @@ WindUV Profile::interp_wind(double p) const { return {interp_by_pressure(pres, u
 
 double Profile::pres_at_height(double h) const {
     if (!std::isfinite(h)) return kNaN;
-    const std::size_t n = pres.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double h0 = hght[i], h1 = hght[i + 1], p0 = pres[i], p1 = pres[i + 1];
-        if (!std::isfinite(h0) || !std::isfinite(h1) || !std::isfinite(p0) || !std::isfinite(p1)) continue;
-        if (!((h0 <= h && h <= h1) || (h1 <= h && h <= h0))) continue;
-        if (std::abs(h1 - h0) < 1e-10) return p0;
-        return std::exp(std::log(p0) + (h - h0) / (h1 - h0) * (std::log(p1) - std::log(p0)));
+    bool have = false;
+    double h0 = 0.0, p0 = 0.0;
+    for (std::size_t i = 0; i < pres.size(); ++i) {
+        const double h1 = hght[i], p1 = pres[i];
+        if (!std::isfinite(h1) || !std::isfinite(p1)) continue;
+        if (have && ((h0 <= h && h <= h1) || (h1 <= h && h <= h0))) {
+            if (std::abs(h1 - h0) < 1e-10) return p0;
+            const double f = (h - h0) / (h1 - h0);
+            // Exactly at a level, that level's pressure: exp(log(p)) may land
+            // just outside the profile and make the surface look unbracketed.
+            if (f == 0.0) return p0;
+            if (f == 1.0) return p1;
+            return std::exp(std::log(p0) + f * (std::log(p1) - std::log(p0)));
+        }
+        if (!have && h1 == h) return p1;
+        have = true;
+        h0 = h1;
+        p0 = p1;
     }
     return kNaN;
 }
