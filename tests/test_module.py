@@ -54,7 +54,7 @@ def test_class_and_module_docs():
     for name, doc in props.items():
         assert getattr(w.WrfFile, name).__doc__ == doc
     assert "wrf._wrf" in w.__doc__ and "\n" not in w.__doc__.strip()
-    public = [k for k in vars(w) if not k.startswith("__")]
+    public = [k for k in vars(w) if not k.startswith("_")]  # private helpers aside
     assert public == ["WrfFile", "getvar", "getvar_all_times", "list_variables"]
     # Signatures parse as real Python signatures.
     assert list(inspect.signature(w.getvar).parameters)[:3] == ["wrffile", "name", "timeidx"]
