@@ -83,8 +83,13 @@ def peer(levels):
     return buf.getvalue()
 
 
+# VmHWM, not ru_maxrss: the latter carries the parent's peak across fork and exec.
 PEAK_CHILD = r"""
-import json, resource, sys
+import json, sys
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
 sys.path.insert(0, {bench!r}); sys.path.insert(0, {tests!r})
 import bench_skewt_render as b
 from render_levels import supercell
@@ -94,9 +99,9 @@ if which == "ours":
     import wrf._wrf
 else:
     import matplotlib; matplotlib.use("Agg"); import matplotlib.pyplot, metpy.plots, metpy.calc
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = hwm()
 data = (b.ours if which == "ours" else b.peer)(levels)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = hwm()
 print(json.dumps({{"grow_kb": after - before, "bytes": len(data)}}))
 """
 
