@@ -4,7 +4,7 @@
 PYTHON ?= python3
 APT_PACKAGES := build-essential cmake ninja-build pkg-config libdeflate-dev libspng-dev \
                 libfreetype-dev libshp-dev libgtest-dev googletest libncarg-data
-PY_PACKAGES := numpy netCDF4 h5py pytest scikit-build-core metpy
+PY_PACKAGES := numpy netCDF4 h5py pytest scikit-build-core metpy ecape-parcel
 SHARED_DATA ?= $(abspath ../shared/data)
 OUT ?= out
 JOBS ?= $(shell nproc)
@@ -28,7 +28,7 @@ sysdeps:
 	fi
 
 pydeps:
-	@$(PYTHON) -c "import numpy, netCDF4, h5py, pytest, scikit_build_core, metpy" 2>/dev/null || \
+	@$(PYTHON) -c "import numpy, netCDF4, h5py, pytest, scikit_build_core, metpy, ecape_parcel" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 # Builds the extension in place inside the package and installs it.

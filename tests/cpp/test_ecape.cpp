@@ -498,3 +498,19 @@ TEST(EcapeGrid, StrictModeCountsFailedColumns) {
               "silently zero-fills these columns");
     EXPECT_FALSE(g.f->cached_field(*wrf::ecape_cache_key(o)));  // nothing cached
 }
+
+TEST(EcapeGrid, StormMotionTypeCheck) {
+    // Python canonicalises storm_motion_type first; C++ callers reach this check.
+    GridFile g("ecape_motion_type.nc");
+    ASSERT_TRUE(g.f);
+    wrf::ComputeOpts o;
+    o.storm_motion_type = "Bunkers--RM";
+    auto r = wrf::compute_ecape(*g.f, 0, o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(),
+              "invalid parameter: unsupported ECAPE storm_motion_type 'Bunkers--RM'; expected 'bunkers_rm', "
+              "'bunkers_lm', or 'mean_wind'");
+    o.storm_motion_type = " Bunkers Right ";
+    EXPECT_TRUE(wrf::compute_ecape(*g.f, 0, o).ok());
+    EXPECT_FALSE(wrf::ecape_cache_key(wrf::ComputeOpts{.top_m = 1.0}));
+}
