@@ -320,7 +320,7 @@ namespace {
 // A small grid whose every column holds a sheared, unstable sounding, 22
 // levels from 100 m to ~17 km; column (0, 0) lies south of the equator.
 std::string write_ecape_grid(const std::string& name, uint32_t ny, uint32_t nx,
-                             const std::vector<std::size_t>& blank_columns = {}) {
+                             const std::vector<std::size_t>& blank_columns = {}, float low_psfc_column = -1) {
     using namespace wrftest;
     const uint32_t nz = 22;
     std::vector<Dim> dims = {{"Time", 0},         {"bottom_top", nz},           {"bottom_top_stag", nz + 1},
@@ -362,6 +362,8 @@ std::string write_ecape_grid(const std::string& name, uint32_t ny, uint32_t nx,
     lat[0] = -10.0f;
     const double es2 = 611.2 * std::exp(17.67 * (301.5 - 273.15) / (301.5 - 29.65));
     for (auto& x : q2) x = static_cast<float>(0.622 * 0.85 * es2 / (100000.0 - 0.85 * es2));
+    // A surface pressure below the lowest model level's: that level lies under the ground.
+    if (low_psfc_column >= 0) psfc[static_cast<std::size_t>(low_psfc_column)] = PB[static_cast<std::size_t>(low_psfc_column)] - 50.0f;
     for (std::size_t c : blank_columns) {
         for (uint32_t k = 0; k < nz; ++k) T[k * plane + c] = NAN;
         t2[c] = NAN;
@@ -380,8 +382,8 @@ std::string write_ecape_grid(const std::string& name, uint32_t ny, uint32_t nx,
 struct GridFile {
     std::string path;
     std::unique_ptr<wrf::WrfFile> f;
-    explicit GridFile(const std::string& name, const std::vector<std::size_t>& blank = {}) {
-        path = write_ecape_grid(name, 3, 4, blank);
+    explicit GridFile(const std::string& name, const std::vector<std::size_t>& blank = {}, float low_psfc = -1) {
+        path = write_ecape_grid(name, 3, 4, blank, low_psfc);
         auto r = wrf::WrfFile::open(path);
         if (r.ok()) f = std::move(*r);
         if (f) f->prepare_cache_for_time(0);
@@ -513,4 +515,17 @@ TEST(EcapeGrid, StormMotionTypeCheck) {
     o.storm_motion_type = " Bunkers Right ";
     EXPECT_TRUE(wrf::compute_ecape(*g.f, 0, o).ok());
     EXPECT_FALSE(wrf::ecape_cache_key(wrf::ComputeOpts{.top_m = 1.0}));
+}
+
+TEST(EcapeGrid, LevelsBelowTheSurfaceAreSkipped) {
+    // Column 5's surface pressure is below its lowest model level's: that level is left out
+    // and the column is still lifted (a strict request succeeds).
+    GridFile g("ecape_low_psfc.nc", {}, 5);
+    ASSERT_TRUE(g.f);
+    wrf::ComputeOpts o;
+    o.ecape_strict = true;
+    auto r = wrf::compute_ecape_fields(*g.f, 0, o);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_GT(r->ecape()[5], 0.0);
+    EXPECT_GT(r->cape()[5], 0.0);
 }
