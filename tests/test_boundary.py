@@ -204,3 +204,56 @@ def test_all_times_of_a_component_field_keeps_its_shape(f):
     for t in range(NT):
         np.testing.assert_array_equal(stack[t], f.getvar("uvmet", t))
     assert f.getvar_all_times("uvmet10").shape == (NT, 2, NY, NX)
+
+
+# ---- the process ----
+
+def test_the_module_exports_only_its_init_function():
+    so = Path(w.__file__)
+    r = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"nm unavailable: {r.stderr.strip()}")
+    assert [line.split()[-1] for line in r.stdout.splitlines()] == ["PyInit__wrf"]
+
+
+STATUS = """
+import gc, sys
+import numpy as np
+import wrf._wrf as w
+def mb(key):
+    return [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith(key + ":")][0] / 1024
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
+"""
+
+
+@pytest.fixture(scope="module")
+def mid_file(tmp_path_factory):
+    """100 x 100 x 20, one time: every 3-D result is 1.6 MB, the size where memory shows."""
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+    import make_synthetic_wrf as syn
+    path = tmp_path_factory.mktemp("memory") / "wrfout_mid.nc"
+    syn.write_files([(path, "classic")], syn.SyntheticConfig(nx=100, ny=100, nz=20, nt=2, seed=1))
+    return str(path)
+
+
+def test_memory_goes_back_after_results_and_file_are_dropped(mid_file):
+    code, out, err = run_python(STATUS + textwrap.dedent(f"""
+        f = w.WrfFile({mid_file!r})
+        base = mb("VmRSS")
+        arrs = [f.getvar(n) for n in ("tc", "theta", "rh", "td", "height", "pressure")]
+        size = sum(a.nbytes for a in arrs) / 2**20
+        held = mb("VmRSS")
+        del arrs
+        gc.collect()
+        dropped = mb("VmRSS")
+        del f
+        gc.collect()
+        print(size, base, held, dropped, mb("VmRSS"))
+    """))
+    assert code == 0, err
+    size, base, held, dropped, closed = map(float, out.split())
+    assert held - base >= size  # the results and the file's cached fields
+    assert dropped <= held - 0.8 * size, out
+    assert closed <= base + 2.0, out

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/dispatch.hpp"
+#include "core/memory.hpp"
 #include "core/format.hpp"
 #include "core/registry.hpp"
 #include "python/numpy_api.hpp"
@@ -15,7 +16,10 @@ namespace wrf::py {
 namespace {
 
 void free_vector(PyObject* capsule) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "wrf.data"));
+    auto* v = static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "wrf.data"));
+    const std::size_t bytes = v ? v->capacity() * sizeof(double) : 0;
+    delete v;
+    if (bytes >= kReleaseBytes) release_free_memory();
 }
 
 // Hands the result's buffer to NumPy without copying. Ranks 2 to 5 keep their shape (5: the

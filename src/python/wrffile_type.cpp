@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include "core/memory.hpp"
 #include "python/numpy_api.hpp"
 
 namespace wrf::py {
@@ -48,6 +49,7 @@ PyObject* wf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void wf_dealloc(PyObject* self) {
     delete reinterpret_cast<PyWrfFile*>(self)->file;
     Py_TYPE(self)->tp_free(self);
+    release_free_memory();  // the file's cached fields
 }
 
 PyObject* wf_repr(PyObject* self) {
