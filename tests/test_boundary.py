@@ -257,3 +257,20 @@ def test_memory_goes_back_after_results_and_file_are_dropped(mid_file):
     assert held - base >= size  # the results and the file's cached fields
     assert dropped <= held - 0.8 * size, out
     assert closed <= base + 2.0, out
+
+
+def test_peak_of_all_times_slp_is_its_result_plus_one_times_inputs(mid_file):
+    netCDF4 = pytest.importorskip("netCDF4")
+    with netCDF4.Dataset(mid_file) as ds:
+        raw = sum(ds[v][0].nbytes for v in ("P", "PB", "T", "QVAPOR", "PH", "PHB")) / 2**20
+    code, out, err = run_python(STATUS + textwrap.dedent(f"""
+        w.WrfFile({mid_file!r}).getvar("slp")  # the worker threads exist before the measurement
+        f = w.WrfFile({mid_file!r})
+        reset_peak()
+        base = mb("VmRSS")
+        a = f.getvar_all_times("slp")
+        print(mb("VmHWM") - base, a.nbytes / 2**20)
+    """))
+    assert code == 0, err
+    peak, result = map(float, out.split())
+    assert peak <= 1.3 * result + raw, (peak, result, raw)

@@ -1,5 +1,6 @@
 #include "core/io/classic_netcdf.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -359,7 +360,26 @@ Result<std::vector<std::size_t>> ClassicNetcdfFile::dataset_shape(const std::str
 
 template <class Out>
 void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
-    if (n * nc_type_size(v.type) >= (std::uint64_t{1} << 20)) map_.will_need(off, n * nc_type_size(v.type));
+    // Large slabs go in windows: each is mapped in one call, converted, and its file pages
+    // released, so at most one window of the file is resident beside the values.
+    const std::uint64_t sz = nc_type_size(v.type);
+    constexpr std::uint64_t kWindow = std::uint64_t{4} << 20;
+    if (n * sz < (std::uint64_t{1} << 20)) {
+        convert_window(v, off, n, out);
+        map_.done_with(off, n * sz);
+        return;
+    }
+    const std::uint64_t step = std::max<std::uint64_t>(1, kWindow / sz);
+    for (std::uint64_t done = 0; done < n; done += step) {
+        const std::uint64_t m = std::min(step, n - done);
+        map_.will_need(off + done * sz, m * sz);
+        convert_window(v, off + done * sz, m, out + done);
+        map_.done_with(off + done * sz, m * sz);
+    }
+}
+
+template <class Out>
+void ClassicNetcdfFile::convert_window(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
     const std::uint8_t* src = map_.data() + off;
     switch (v.type) {
         case NcType::Byte:

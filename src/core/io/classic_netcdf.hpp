@@ -75,6 +75,8 @@ private:
     // Converts n elements of a big-endian slab at file offset off.
     template <class Out>
     void convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const;
+    template <class Out>
+    void convert_window(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const;
     template <class Vec>
     Result<Vec> read_slice(const std::string& name, std::size_t time) const;
 
