@@ -18,8 +18,11 @@ namespace {
 void free_vector(PyObject* capsule) {
     auto* v = static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "wrf.data"));
     const std::size_t bytes = v ? v->capacity() * sizeof(double) : 0;
-    delete v;
-    if (bytes >= kReleaseBytes) release_free_memory();
+    {
+        ReturnToSystem direct;
+        delete v;
+    }
+    if (bytes >= kReleaseBytes) trim_free_memory();
 }
 
 // Hands the result's buffer to NumPy without copying. Ranks 2 to 5 keep their shape (5: the
