@@ -137,6 +137,7 @@ Result<VarOutput> getvar_all_times(const WrfFile& file, const std::string& name,
     VarOutput out;
     out.data.reserve(nt * r0.data.size());
     out.data.insert(out.data.end(), r0.data.begin(), r0.data.end());
+    std::vector<double>().swap(r0.data);  // not held beside the stack for the remaining times
     for (std::size_t t = 1; t < nt; ++t) {
         WRF_TRY(auto rt, getvar(file, name, t, opts));
         if (rt.shape != r0.shape)
