@@ -360,22 +360,12 @@ Result<std::vector<std::size_t>> ClassicNetcdfFile::dataset_shape(const std::str
 
 template <class Out>
 void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
-    // Large slabs go in windows: each is mapped in one call, converted, and its file pages
-    // released, so at most one window of the file is resident beside the values.
-    const std::uint64_t sz = nc_type_size(v.type);
-    constexpr std::uint64_t kWindow = std::uint64_t{4} << 20;
-    if (n * sz < (std::uint64_t{1} << 20)) {
-        convert_window(v, off, n, out);
-        map_.done_with(off, n * sz);
-        return;
-    }
-    const std::uint64_t step = std::max<std::uint64_t>(1, kWindow / sz);
-    for (std::uint64_t done = 0; done < n; done += step) {
-        const std::uint64_t m = std::min(step, n - done);
-        map_.will_need(off + done * sz, m * sz);
-        convert_window(v, off + done * sz, m, out + done);
-        map_.done_with(off + done * sz, m * sz);
-    }
+    // The slab's file pages leave the process once converted, so a slab is not held twice,
+    // once as file pages and once as values, for as long as the file is open.
+    const std::uint64_t bytes = n * nc_type_size(v.type);
+    if (bytes >= (std::uint64_t{1} << 20)) map_.will_need(off, bytes);
+    convert_window(v, off, n, out);
+    map_.done_with(off, bytes);
 }
 
 template <class Out>
