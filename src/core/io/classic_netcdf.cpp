@@ -364,12 +364,12 @@ void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t
     // once as file pages and once as values, for as long as the file is open.
     const std::uint64_t bytes = n * nc_type_size(v.type);
     if (bytes >= (std::uint64_t{1} << 20)) map_.will_need(off, bytes);
-    convert_window(v, off, n, out);
+    convert_values(v, off, n, out);
     map_.done_with(off, bytes);
 }
 
 template <class Out>
-void ClassicNetcdfFile::convert_window(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
+void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
     const std::uint8_t* src = map_.data() + off;
     switch (v.type) {
         case NcType::Byte:
