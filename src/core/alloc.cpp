@@ -1,11 +1,11 @@
-// Global operator new/delete on top of malloc/free, with two differences for blocks of 4 MiB
-// and more, which are the per-time fields (tens of MB each):
+// The module's own operator new/delete. The linker's version script keeps them local, so they
+// serve this module's code only and never the rest of the process. Two differences from
+// malloc/free, for blocks of 4 MiB and more, which are the per-time fields:
 //  - they are 2 MiB-aligned and ask for transparent huge pages: with 4 KiB pages the first
 //    touch of every fresh field cost thousands of page faults;
-//  - a few freed ones are kept for reuse: a pipeline reading field after field then works in
-//    memory that is already mapped, instead of having the kernel clear new pages each time.
-// Memory from here and from the standard operators is interchangeable (everything ends in
-// free()), so mixing with code that uses the defaults is harmless.
+//  - a few freed ones are kept for reuse (at most kPoolBytes, given back when a file closes):
+//    a pipeline reading field after field then works in memory that is already mapped.
+// Everything ends in free(), so a block may be released by either side.
 #include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
@@ -13,12 +13,16 @@
 #include <new>
 #include <sys/mman.h>
 
+#include "core/memory.hpp"
+
 namespace {
 
 constexpr std::size_t kHugeMin = std::size_t{4} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr int kPoolSlots = 8;
-constexpr std::size_t kPoolBytes = std::size_t{1} << 30;
+constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
+
+thread_local bool t_to_system = false;
 
 struct Pool {
     std::mutex mu;
@@ -50,6 +54,15 @@ struct Pool {
                 return true;
             }
         return false;
+    }
+
+    void drain() {
+        std::lock_guard<std::mutex> lock(mu);
+        for (int i = 0; i < kPoolSlots; ++i) {
+            std::free(block[i]);
+            block[i] = nullptr;
+        }
+        total = 0;
     }
 };
 
@@ -83,7 +96,7 @@ void* allocate_or_throw(std::size_t n) {
 
 void release(void* p) noexcept {
     if (!p) return;
-    if (reinterpret_cast<std::uintptr_t>(p) % kHugePage == 0) {
+    if (!t_to_system && reinterpret_cast<std::uintptr_t>(p) % kHugePage == 0) {
         const std::size_t usable = ::malloc_usable_size(p);
         if (usable >= kHugeMin && pool().keep(p, usable)) return;
     }
@@ -91,6 +104,26 @@ void release(void* p) noexcept {
 }
 
 }  // namespace
+
+namespace wrf {
+
+ReturnToSystem::ReturnToSystem() noexcept : was_(t_to_system) { t_to_system = true; }
+ReturnToSystem::~ReturnToSystem() { t_to_system = was_; }
+
+void release_free_memory() noexcept {
+    pool().drain();
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+void trim_free_memory() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+}  // namespace wrf
 
 void* operator new(std::size_t n) { return allocate_or_throw(n); }
 void* operator new[](std::size_t n) { return allocate_or_throw(n); }

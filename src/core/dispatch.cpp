@@ -27,6 +27,13 @@ const char* raw_units(const std::string& upper) {
     return nullptr;
 }
 
+bool names_row(const VarDef& def, std::string_view name) {
+    if (def.name == name) return true;
+    for (const auto& a : def.aliases)
+        if (a == name) return true;
+    return false;
+}
+
 Status convert_units(std::vector<double>& data, std::string_view from, const std::string& to) {
     WRF_TRY(auto f, parse_units(from));
     WRF_TRY(auto t, parse_units(to));
@@ -87,8 +94,12 @@ Result<VarOutput> getvar(const WrfFile& file, const std::string& name, std::opti
     if (t >= file.nt())
         return WrfError::invalid_param("timeidx " + std::to_string(t) + " out of range (file has " +
                                        std::to_string(file.nt()) + " times)");
+    WRF_CHECK(check_options(opts));
     file.prepare_cache_for_time(t);
     const VarDef* def = get_var_def(name);
+    // A file variable named exactly so wins over a name that only case-folds onto the registry:
+    // "P" is the model's perturbation pressure, "p" the full pressure.
+    if (def && !names_row(*def, name) && file.has_var(name)) def = nullptr;
     if (!def) return getvar_raw(file, name, t, opts);
     if (!def->compute)
         return WrfError::compute("variable '" + std::string(def->name) + "' is not available yet in this build");
@@ -126,6 +137,7 @@ Result<VarOutput> getvar_all_times(const WrfFile& file, const std::string& name,
     VarOutput out;
     out.data.reserve(nt * r0.data.size());
     out.data.insert(out.data.end(), r0.data.begin(), r0.data.end());
+    std::vector<double>().swap(r0.data);  // not held beside the stack for the remaining times
     for (std::size_t t = 1; t < nt; ++t) {
         WRF_TRY(auto rt, getvar(file, name, t, opts));
         if (rt.shape != r0.shape)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "core/met/thermo.hpp"
 
@@ -278,44 +279,154 @@ Result<Vec> compute_wdir10(const WrfFile& f, std::size_t t, const ComputeOpts& o
     return direction_from_earth(uv);
 }
 
+namespace {
+
+// Sea-level pressure (hPa) from the surface pressure, the pressure 100 hPa above it, the height
+// and virtual temperature interpolated there, and the height of the lowest level.
+double slp_from_levels(double psfc, double pt, double zc, double tvc, double z0) {
+    const double ts = tvc * std::pow(psfc / pt, 0.1901630988786952);
+    const double t0 = tvc + 0.0065 * zc;
+    const double tsl = (t0 >= 290.66 && ts <= 290.66) ? 290.66 : 290.66 - 0.005 * (ts - 290.66) * (ts - 290.66);
+    return psfc * std::exp(19.62 * z0 / (287.0 * (tsl + ts))) * 0.01;
+}
+
+// Sea-level pressure of one column from its level accessors (Pa, m, K).
+template <class PF, class ZF, class TVF>
+double slp_column(std::size_t nz, PF P, ZF Z, TVF TV) {
+    const double psfc = P(0), pt = psfc - 10000.0;
+    std::size_t k = nz - 1;
+    for (std::size_t kk = 0; kk < nz; ++kk)
+        if (psfc - P(kk) >= 10000.0) {
+            k = kk;
+            break;
+        }
+    // A column of one level has no lower neighbour: use the level itself.
+    const std::size_t lo = k > 0 ? k - 1 : k;
+    double zc, tvc;
+    if (std::fabs(P(k) - P(lo)) < 1.0) {
+        zc = Z(k);
+        tvc = TV(k);
+    } else {
+        const double w = (std::log(pt) - std::log(P(lo))) / (std::log(P(k)) - std::log(P(lo)));
+        zc = Z(lo) + w * (Z(k) - Z(lo));
+        tvc = TV(lo) + w * (TV(k) - TV(lo));
+    }
+    return slp_from_levels(psfc, pt, zc, tvc, Z(0));
+}
+
+double virtual_temperature(double tk, double q) { return tk * (1.0 + 0.608 * std::max(q, 0.0)); }
+
+// slp straight from the raw variables of the time, one pair at a time in their own single
+// precision: what a column needs of each (its levels k and k - 1 and the ground) is kept and
+// the variable dropped before the next is read, so no 3-D field is ever held in double.
+// Every value is formed with the arithmetic of the base-field accessors and slp_column, so
+// the result is the same to the last bit. Empty when a variable is missing, not stored in
+// single precision, or short; the caller then takes the cached route.
+std::optional<Vec> slp_from_raw(const WrfFile& f, std::size_t t) {
+    const std::size_t plane = f.ny() * f.nx(), nz = f.nz(), nzs = f.nz_stag();
+    if (nzs < nz + 1) return std::nullopt;
+    for (const char* n : {"P", "PB", "T", "QVAPOR", "PH", "PHB"})
+        if (!f.fits_f32(n)) return std::nullopt;
+    auto read = [&](const char* name, std::size_t levels) -> std::optional<FieldFloats> {
+        auto r = f.read_var_f32(name, t);
+        if (!r.ok() || r->size() < levels * plane) return std::nullopt;
+        return std::move(*r);
+    };
+    struct Column {
+        double psfc, pt, w, pk, plo, tvk, tvlo;
+        std::size_t k, lo;
+        bool flat;
+    };
+    std::vector<Column> col(plane);
+    const auto n = static_cast<std::int64_t>(plane);
+    {
+        auto P = read("P", nz);
+        if (!P) return std::nullopt;
+        auto PB = read("PB", nz);
+        if (!PB) return std::nullopt;
+#pragma omp parallel for schedule(static) if (n * static_cast<std::int64_t>(nz) > kParallelMin)
+        for (std::int64_t ci = 0; ci < n; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            auto pres = [&](std::size_t k) {
+                return static_cast<double>((*P)[k * plane + c]) + static_cast<double>((*PB)[k * plane + c]);
+            };
+            Column& m = col[c];
+            m.psfc = pres(0);
+            m.pt = m.psfc - 10000.0;
+            m.k = nz - 1;
+            for (std::size_t kk = 0; kk < nz; ++kk)
+                if (m.psfc - pres(kk) >= 10000.0) {
+                    m.k = kk;
+                    break;
+                }
+            m.lo = m.k > 0 ? m.k - 1 : m.k;
+            m.pk = pres(m.k);
+            m.plo = pres(m.lo);
+            m.flat = std::fabs(m.pk - m.plo) < 1.0;
+            m.w = m.flat ? 0.0 : (std::log(m.pt) - std::log(m.plo)) / (std::log(m.pk) - std::log(m.plo));
+        }
+    }
+    {
+        auto T = read("T", nz);
+        if (!T) return std::nullopt;
+#pragma omp parallel for schedule(static) if (n > kParallelMin)
+        for (std::int64_t ci = 0; ci < n; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            Column& m = col[c];
+            auto tk = [&](std::size_t k, double p) {
+                return (static_cast<double>((*T)[k * plane + c]) + 300.0) * std::pow(p / 100000.0, 0.2857142857);
+            };
+            m.tvk = tk(m.k, m.pk);
+            m.tvlo = tk(m.lo, m.plo);
+        }
+    }
+    {
+        auto Q = read("QVAPOR", nz);
+        if (!Q) return std::nullopt;
+#pragma omp parallel for schedule(static) if (n > kParallelMin)
+        for (std::int64_t ci = 0; ci < n; ++ci) {
+            const auto c = static_cast<std::size_t>(ci);
+            Column& m = col[c];
+            m.tvk = virtual_temperature(m.tvk, static_cast<double>((*Q)[m.k * plane + c]));
+            m.tvlo = virtual_temperature(m.tvlo, static_cast<double>((*Q)[m.lo * plane + c]));
+        }
+    }
+    auto PH = read("PH", nzs);
+    if (!PH) return std::nullopt;
+    auto PHB = read("PHB", nzs);
+    if (!PHB) return std::nullopt;
+    return generate(plane, [&](std::size_t c) {
+        const Column& m = col[c];
+        auto geo = [&](std::size_t k) {
+            return static_cast<double>((*PH)[k * plane + c]) + static_cast<double>((*PHB)[k * plane + c]);
+        };
+        auto Z = [&](std::size_t k) { return 0.5 * (geo(k) + geo(k + 1)) / kG; };
+        return slp_from_levels(m.psfc, m.pt, m.flat ? Z(m.k) : Z(m.lo) + m.w * (Z(m.k) - Z(m.lo)),
+                               m.flat ? m.tvk : m.tvlo + m.w * (m.tvk - m.tvlo), Z(0));
+    });
+}
+
+}  // namespace
+
 Result<Vec> compute_slp(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    const std::size_t plane = f.ny() * f.nx(), nz = f.nz();
+    if (nz == 0) return Vec(plane, std::nan(""));
+    // The cached base fields serve when another row of this time has built them.
+    const bool cached = f.cached_field(cache_key("pressure", t)) && f.cached_field(cache_key("temp", t)) &&
+                        f.cached_field(cache_key("qvapor", t)) && f.cached_field(cache_key("height_msl", t));
+    if (!cached)
+        if (auto v = slp_from_raw(f, t)) return std::move(*v);
     WRF_TRY(auto p, f.full_pressure(t));
     WRF_TRY(auto tk, f.temperature(t));
     WRF_TRY(auto q, f.qvapor(t));
     WRF_TRY(auto z, f.height_msl(t));
-    const std::size_t plane = f.ny() * f.nx(), nz = f.nz();
-    if (nz == 0) return Vec(plane, std::nan(""));
     for (const Field* x : {&p, &tk, &q, &z})
         if ((*x)->size() < nz * plane)
             return WrfError::dim_mismatch("slp inputs must hold nz*ny*nx values");
     return generate(plane, [&](std::size_t c) {
-        auto P = [&](std::size_t k) { return (*p)[k * plane + c]; };
-        auto Z = [&](std::size_t k) { return (*z)[k * plane + c]; };
-        auto TV = [&](std::size_t k) {
-            return (*tk)[k * plane + c] * (1.0 + 0.608 * std::max((*q)[k * plane + c], 0.0));
-        };
-        const double psfc = P(0), pt = psfc - 10000.0;
-        std::size_t k = nz - 1;
-        for (std::size_t kk = 0; kk < nz; ++kk)
-            if (psfc - P(kk) >= 10000.0) {
-                k = kk;
-                break;
-            }
-        // A column of one level has no lower neighbour: use the level itself.
-        const std::size_t lo = k > 0 ? k - 1 : k;
-        double zc, tvc;
-        if (std::fabs(P(k) - P(lo)) < 1.0) {
-            zc = Z(k);
-            tvc = TV(k);
-        } else {
-            const double w = (std::log(pt) - std::log(P(lo))) / (std::log(P(k)) - std::log(P(lo)));
-            zc = Z(lo) + w * (Z(k) - Z(lo));
-            tvc = TV(lo) + w * (TV(k) - TV(lo));
-        }
-        const double ts = tvc * std::pow(psfc / pt, 0.1901630988786952);
-        const double t0 = tvc + 0.0065 * zc;
-        const double tsl = (t0 >= 290.66 && ts <= 290.66) ? 290.66 : 290.66 - 0.005 * (ts - 290.66) * (ts - 290.66);
-        return psfc * std::exp(19.62 * Z(0) / (287.0 * (tsl + ts))) * 0.01;
+        return slp_column(
+            nz, [&](std::size_t k) { return (*p)[k * plane + c]; }, [&](std::size_t k) { return (*z)[k * plane + c]; },
+            [&](std::size_t k) { return virtual_temperature((*tk)[k * plane + c], (*q)[k * plane + c]); });
     });
 }
 

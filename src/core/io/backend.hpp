@@ -28,6 +28,19 @@ public:
     Result<FieldFloats> read_f32_slice(const std::string& name, std::size_t time) const {
         return std::visit([&](const auto& b) { return b->read_f32_slice(name, time); }, v_);
     }
+    // Whether every stored value of the variable reads back exactly in single precision
+    // (false when it is absent).
+    bool fits_f32(const std::string& name) const {
+        if (const auto* c = std::get_if<0>(&v_)) {
+            for (const auto& var : (*c)->vars())
+                if (var.name == name)
+                    return var.type == NcType::Float || var.type == NcType::Short || var.type == NcType::UShort ||
+                           var.type == NcType::Byte || var.type == NcType::UByte;
+            return false;
+        }
+        auto r = std::get<1>(v_)->fits_f32(name);
+        return r.ok() && *r;
+    }
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->read_u8(name); }, v_);
     }

@@ -1,5 +1,6 @@
 #include "core/io/classic_netcdf.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -359,7 +360,16 @@ Result<std::vector<std::size_t>> ClassicNetcdfFile::dataset_shape(const std::str
 
 template <class Out>
 void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
-    if (n * nc_type_size(v.type) >= (std::uint64_t{1} << 20)) map_.will_need(off, n * nc_type_size(v.type));
+    // The slab's file pages leave the process once converted, so a slab is not held twice,
+    // once as file pages and once as values, for as long as the file is open.
+    const std::uint64_t bytes = n * nc_type_size(v.type);
+    if (bytes >= (std::uint64_t{1} << 20)) map_.will_need(off, bytes);
+    convert_values(v, off, n, out);
+    map_.done_with(off, bytes);
+}
+
+template <class Out>
+void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
     const std::uint8_t* src = map_.data() + off;
     switch (v.type) {
         case NcType::Byte:

@@ -72,9 +72,12 @@ private:
     const NcVar* find_var(const std::string& name) const;
     std::vector<std::size_t> shape_of(const NcVar& v) const;
     bool time_sliced(const NcVar& v) const;
-    // Converts n elements of a big-endian slab at file offset off.
+    // Converts n elements of a big-endian slab at file offset off, then lets its pages go.
     template <class Out>
     void convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const;
+    // The conversion itself.
+    template <class Out>
+    void convert_values(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const;
     template <class Vec>
     Result<Vec> read_slice(const std::string& name, std::size_t time) const;
 

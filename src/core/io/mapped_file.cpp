@@ -70,4 +70,11 @@ void MappedFile::will_need(std::uint64_t off, std::uint64_t len) const {
     if (::madvise(base, n, MADV_POPULATE_READ) != 0) ::madvise(base, n, MADV_WILLNEED);
 }
 
+void MappedFile::done_with(std::uint64_t off, std::uint64_t len) const {
+    if (!data_ || !contains(off, len) || len == 0) return;
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = off / page * page;
+    ::madvise(const_cast<std::uint8_t*>(data_) + start, static_cast<std::size_t>(off + len - start), MADV_DONTNEED);
+}
+
 }  // namespace wrf

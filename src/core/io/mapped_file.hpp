@@ -32,6 +32,9 @@ public:
     }
     // Hint that a range is about to be read sequentially.
     void will_need(std::uint64_t off, std::uint64_t len) const;
+    // The range has been read: its pages leave the process (the page cache keeps them), so a
+    // converted slab is not held twice, once as file pages and once as values.
+    void done_with(std::uint64_t off, std::uint64_t len) const;
 
 private:
     const std::uint8_t* data_ = nullptr;

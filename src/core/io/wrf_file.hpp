@@ -42,6 +42,7 @@ public:
     // The same values narrowed to single precision, without a double copy.
     Result<FieldFloats> read_var_f32(const std::string& name, std::size_t t) const;
     bool has_var(const std::string& name) const { return backend_->has_dataset(name); }
+    bool fits_f32(const std::string& name) const { return backend_->fits_f32(name); }
     Result<double> global_attr_f64(const std::string& name) const { return backend_->global_attr_f64(name); }
     Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const {
         return backend_->dataset_shape(name);

@@ -1,13 +1,17 @@
 #include "core/io/hdf5/dataset.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
+
+#include <omp.h>
 
 #include "core/io/hdf5/chunk_index.hpp"
 #include "core/io/hdf5/filters.hpp"
 #include "core/io/hdf5/group.hpp"
 #include "core/io/hdf5/heaps.hpp"
 #include "core/io/hdf5/object_header.hpp"
+#include "core/parallel.hpp"
 
 namespace wrf::h5 {
 
@@ -243,34 +247,43 @@ Status read_selection(const FileView& f, const DatasetInfo& info, const std::vec
     std::vector<std::optional<WrfError>> errors(hit.size());
     std::atomic<bool> failed{false};
     const std::int64_t nh = static_cast<std::int64_t>(hit.size());
+    // Decode buffers per worker for this read only: kept across reads they would hold a few
+    // chunks' worth of memory per thread for the life of the process.
+    std::vector<ChunkBuffers> buffers(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+    ParallelFailure fail;
 #pragma omp parallel for schedule(dynamic, 1) if (nh > 1)
     for (std::int64_t i = 0; i < nh; ++i) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        thread_local ChunkBuffers bufs;
-        const ChunkRecord& r = *hit[i];
-        const std::uint32_t all = info.filters.size() >= 32 ? ~0u : ((1u << info.filters.size()) - 1);
-        const bool filtered = any_filter && (r.filter_mask & all) != all;
-        const std::uint64_t stored = filtered ? r.size : chunk_bytes;
-        auto raw = f.at(r.address, stored, "chunk");
-        if (!raw.ok()) {
-            errors[i] = raw.error();
-            failed = true;
-            continue;
-        }
-        const std::uint8_t* data = *raw;
-        if (filtered) {
-            auto dec = decode_chunk(info.filters, r.filter_mask, *raw, stored, chunk_bytes, r.address, bufs);
-            if (!dec.ok()) {
-                errors[i] = dec.error();
+        if (failed.load(std::memory_order_relaxed) || fail.failed()) continue;
+        try {
+            ChunkBuffers& bufs = buffers[static_cast<std::size_t>(omp_get_thread_num())];
+            const ChunkRecord& r = *hit[i];
+            const std::uint32_t all = info.filters.size() >= 32 ? ~0u : ((1u << info.filters.size()) - 1);
+            const bool filtered = any_filter && (r.filter_mask & all) != all;
+            const std::uint64_t stored = filtered ? r.size : chunk_bytes;
+            auto raw = f.at(r.address, stored, "chunk");
+            if (!raw.ok()) {
+                errors[i] = raw.error();
                 failed = true;
                 continue;
             }
-            data = dec->data;
+            const std::uint8_t* data = *raw;
+            if (filtered) {
+                auto dec = decode_chunk(info.filters, r.filter_mask, *raw, stored, chunk_bytes, r.address, bufs);
+                if (!dec.ok()) {
+                    errors[i] = dec.error();
+                    failed = true;
+                    continue;
+                }
+                data = dec->data;
+            }
+            copy_block(data, es, r.offset, l.chunk, s, [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) {
+                put(info, sink, d, p, k);
+            });
+        } catch (...) {
+            fail.record();
         }
-        copy_block(data, es, r.offset, l.chunk, s, [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) {
-            put(info, sink, d, p, k);
-        });
     }
+    fail.rethrow();
     for (auto& e : errors)
         if (e) return std::move(*e);
     return {};

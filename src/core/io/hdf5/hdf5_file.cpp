@@ -239,6 +239,13 @@ Result<std::vector<double>> Hdf5File::read_f64_slice(const std::string& name, st
     return impl_->read_numeric<double, std::vector<double>>(name, *info, sel);
 }
 
+Result<bool> Hdf5File::fits_f32(const std::string& name) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    const ElemType& e = info->type;
+    if (e.cls == TypeClass::Float) return e.size <= 4;
+    return (e.cls == TypeClass::Int || e.cls == TypeClass::UInt) && e.size <= 2;
+}
+
 Result<FieldFloats> Hdf5File::read_f32_slice(const std::string& name, std::size_t time) const {
     WRF_TRY(auto info, impl_->describe(name));
     WRF_TRY(const Selection sel, Impl::slice(*info, time));

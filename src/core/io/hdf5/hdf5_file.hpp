@@ -33,6 +33,8 @@ public:
     Result<std::vector<double>> read_f64(const std::string& name) const;
     // Dimension names from the dataset's dimension scales (empty without them).
     Result<std::vector<std::string>> dimension_names(const std::string& name) const;
+    // Whether every stored value reads back exactly in single precision.
+    Result<bool> fits_f32(const std::string& name) const;
     // Whether read_f64_slice takes one index of the leading axis.
     Result<bool> is_time_sliced(const std::string& name) const;
     // How the data is stored: "contiguous", "compact", or the chunk index
