@@ -1,4 +1,5 @@
 // Sounding parameters as Python objects.
+#include "python/pyutil.hpp"
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -191,6 +192,7 @@ PyObject* computed_params_to_dict(const ComputedParams& p) {
 }
 
 PyObject* mod_analyze_sounding(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
     static const char* kw[] = {"pres_hpa", "hght_m", "tmpc", "dwpc", "u_kt", "v_kt", "omeg", nullptr};
     PyObject* o[7] = {};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|O:_analyze_sounding", const_cast<char**>(kw), &o[0],
@@ -202,6 +204,7 @@ PyObject* mod_analyze_sounding(PyObject*, PyObject* args, PyObject* kwargs) {
     auto prof = skewt::Profile::from_uv(a[0], a[1], a[2], a[3], a[4], a[5], a[6], skewt::StationInfo::unknown());
     if (!prof) return raise(PyExc_ValueError, prof.error().display());
     return computed_params_to_dict(skewt::compute_all_params(*prof));
+    });
 }
 
 }  // namespace wrf::py

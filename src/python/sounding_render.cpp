@@ -49,6 +49,7 @@ bool arg_f64_seq(PyObject* o, const char* arg, std::vector<double>& out) {
 }  // namespace
 
 PyObject* render_base_sounding(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
     static const char* kw[] = {"pres_hpa", "hght_m", "tmpc", "dwpc", "u_kt", "v_kt", "path", nullptr};
     PyObject* o[7] = {};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|O:_render_base_sounding", const_cast<char**>(kw), &o[0],
@@ -79,6 +80,7 @@ PyObject* render_base_sounding(PyObject*, PyObject* args, PyObject* kwargs) {
         return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     }
     Py_RETURN_NONE;
+    });
 }
 
 }  // namespace wrf::py
