@@ -17,6 +17,11 @@ PyObject* wf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:WrfFile", const_cast<char**>(kw), &path_obj)) return nullptr;
     std::string path;
     if (!arg_str(path_obj, "WrfFile", "path", path)) return nullptr;
+    // The C library would open the path cut at the NUL: another file.
+    if (path.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+        return nullptr;
+    }
     auto f = WrfFile::open(path);
     if (!f.ok()) return raise(PyExc_OSError, f.error());
     auto* self = reinterpret_cast<PyWrfFile*>(type->tp_alloc(type, 0));

@@ -31,6 +31,15 @@ public:
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->read_u8(name); }, v_);
     }
+    std::optional<std::size_t> dim_len(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->dim_len(name); }, v_);
+    }
+    Result<std::vector<std::string>> dimension_names(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->dimension_names(name); }, v_);
+    }
+    Result<bool> is_time_sliced(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->is_time_sliced(name); }, v_);
+    }
     Result<double> global_attr_f64(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->global_attr_f64(name); }, v_);
     }
