@@ -66,12 +66,23 @@ def ohdr_extent(buf, addr):
 
 
 def seal_ohdr(buf, addr):
+    if buf[addr:addr + 4] != b"OHDR":
+        return  # version 1 headers carry no checksum
     start, n, _ = ohdr_extent(buf, addr)
     seal(buf, addr, start - addr + n)
 
 
 def messages(buf, addr):
-    """(type, data offset, size) of the messages in chunk 0 of a version 2 header."""
+    """(type, data offset, size) of the messages in the first block of an object header."""
+    if buf[addr:addr + 4] != b"OHDR":
+        assert buf[addr] == 1, "unknown object header version"
+        n = int.from_bytes(buf[addr + 8:addr + 12], "little")
+        out, pos = [], addr + 16
+        while pos + 8 <= addr + 16 + n:
+            mtype, size = int.from_bytes(buf[pos:pos + 2], "little"), int.from_bytes(buf[pos + 2:pos + 4], "little")
+            out.append((mtype, pos + 8, size))
+            pos += 8 + size
+        return out
     start, n, h = ohdr_extent(buf, addr)
     out, pos = [], start
     while pos + h <= start + n:

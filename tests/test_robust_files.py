@@ -387,7 +387,8 @@ def _dim(var, axis, value):
     return damage
 
 
-# (label, damage of the NetCDF-4 file, requests ("open" for the constructor), expected message)
+# (label, damage of the NetCDF-4 file, requests ("open" for the constructor, "name@time"),
+#  expected message)
 DAMAGED_NC4 = [
     ("chunk dimension 12 -> 4294967294", _chunk_dim("T", 3, 4294967294), ("open",),
      "NetCDF error: dataset 'T': Chunk dimension 3 of 4294967294 exceeds the dataset's dimension of 12"),
@@ -395,6 +396,8 @@ DAMAGED_NC4 = [
      "NetCDF error: dataset 'QVAPOR': Chunk dimension 3 of 4294967294 exceeds the dataset's dimension of 12"),
     ("Times chunk dimension 19 -> 4294967294", _chunk_dim("Times", 1, 4294967294), ("times",),
      "NetCDF error: dataset 'Times': Chunk dimension 1 of 4294967294 exceeds the dataset's dimension of 19"),
+    ("T2 chunk along Time 1 -> 1000000", _chunk_dim("T2", 0, 1000000), ("T2@0", "rh2@0"),
+     "NetCDF error: dataset 'T2': chunk record at offset 1 on axis 0 does not fit the dataset"),
     ("dimension 12 -> 6077864", _dim("QVAPOR", 3, 6077864), ("sbcape", "QVAPOR"),
      "dimension mismatch: variable 'QVAPOR' has 6077864 values along west_east, the grid has 12"),
     ("dimension 8 -> 1", _dim("T", 1, 1), ("open",),
@@ -423,6 +426,8 @@ def test_damaged_netcdf4_file(syn_files, tmp_path, label, damage, requests, mess
     damage(buf, src)
     bad = tmp_path / "bad.nc"
     bad.write_bytes(bytes(buf))
+    if callable(message):
+        message = message(src)
     if requests == ("open",):
         with pytest.raises(OSError) as e:
             w.WrfFile(str(bad))
@@ -431,7 +436,8 @@ def test_damaged_netcdf4_file(syn_files, tmp_path, label, damage, requests, mess
     f = w.WrfFile(str(bad))
     for req in requests:
         with pytest.raises(RuntimeError) as e:
-            f.times() if req == "times" else w.getvar(f, req, 1)
+            name, _, t = req.partition("@")
+            f.times() if req == "times" else w.getvar(f, name, int(t or 1))
         assert str(e.value) == message, req
 
 
@@ -455,3 +461,22 @@ def test_variable_on_the_wrong_grid_is_refused(syn_files, tmp_path, fmt, var, di
         w.getvar(f, request_name, 0)
     want = [NZ, NY, NX] if len(shape) == 3 else [NY, NX]
     assert str(e.value) == f"dimension mismatch: {var} has shape {shape}, expected {want}"
+
+
+def test_chunk_longer_than_its_stored_bytes_can_inflate(tmp_path):
+    # Along an unlimited axis a chunk may be longer than the data; 3,000,000 floats cannot come
+    # from the few hundred bytes stored, so no buffer is sized for them.
+    path = tmp_path / "long_chunk.h5"
+    with h5py.File(path, "w", libver="earliest") as h:
+        h.create_dataset("T", data=np.zeros((6000, 1, 1, 1), "f4"))
+        h.create_dataset("cs", data=np.arange(40, dtype="f4")[None], chunks=(1, 40), maxshape=(None, 40),
+                         compression="gzip")
+        info = h["cs"].id.get_chunk_info(0)
+    buf = bytearray(path.read_bytes())
+    hd.set_chunk_dim(buf, hd.object_address(path, "cs"), 0, 75000)
+    path.write_bytes(bytes(buf))
+    f = w.WrfFile(str(path))
+    with pytest.raises(RuntimeError) as e:
+        w.getvar(f, "cs", 0)
+    assert str(e.value) == (f"NetCDF error: dataset 'cs': chunk at 0x{info.byte_offset:x}: {info.size} compressed "
+                            f"bytes cannot inflate to {75000 * 40 * 4} bytes")
