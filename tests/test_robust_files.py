@@ -480,3 +480,66 @@ def test_chunk_longer_than_its_stored_bytes_can_inflate(tmp_path):
         w.getvar(f, "cs", 0)
     assert str(e.value) == (f"NetCDF error: dataset 'cs': chunk at 0x{info.byte_offset:x}: {info.size} compressed "
                             f"bytes cannot inflate to {75000 * 40 * 4} bytes")
+
+
+# ---- southern hemisphere wind rotation ----
+
+def _grid_rotation(lat, lon):
+    """COSALPHA, SINALPHA from the grid's own coordinates: the direction of the grid's x axis
+    in (east, north) components, as WRF's geogrid derives them."""
+    la, lo = np.radians(lat), np.radians(lon)
+    east = np.gradient(lo, axis=-1, edge_order=2) * np.cos(la)
+    north = np.gradient(la, axis=-1, edge_order=2)
+    a = np.arctan2(north, east)
+    return np.cos(a), np.sin(a)
+
+
+def _mirrored_south(src, dst):
+    """The Lambert grid mirrored across the equator (true latitudes -30 and -60): latitudes
+    negated and rows reversed, so the grid keeps its handedness; rotation from the grid."""
+    dst.write_bytes(Path(src).read_bytes())
+    with netCDF4.Dataset(dst, "a") as d:
+        for name in ("XLAT", "XLONG", "XLAT_U", "XLONG_U", "XLAT_V", "XLONG_V"):
+            if name in d.variables:
+                a = d[name][:][:, ::-1, :]
+                d[name][:] = -a if name.startswith("XLAT") else a
+        c, s = _grid_rotation(d["XLAT"][:], d["XLONG"][:])
+        d["COSALPHA"][:], d["SINALPHA"][:] = c, s
+        for a in ("TRUELAT1", "TRUELAT2", "CEN_LAT", "MOAD_CEN_LAT"):
+            d.setncattr(a, np.float32(-float(d.getncattr(a))))
+    return dst
+
+
+def _peer():
+    sys.path.insert(0, str(REPO / "bench"))
+    import peer
+    if peer.read_info() is None or not peer.read_info().get("wrf_python"):
+        pytest.skip("wrf-python peer venv unavailable (python3 bench/peer.py --check builds it)")
+    return peer
+
+
+def test_southern_hemisphere_winds_agree_with_wrf_python(syn_files, tmp_path):
+    peer = _peer()
+    path = _mirrored_south(syn_files["classic"], tmp_path / "south.nc")
+    f = w.WrfFile(str(path))
+    assert np.asarray(w.getvar(f, "XLAT", 0)).max() < -29
+    pairs = [("uvmet", "uvmet", None), ("uvmet10", "uvmet10", None),
+             ("wdir", "uvmet_wspd_wdir", 1), ("wdir10", "uvmet10_wspd_wdir", 1)]
+    for ours_name, theirs_name, component in pairs:
+        theirs = peer.run("getvar:" + theirs_name, path, times=[1], arrays=True)["arrays"][1]
+        if component is not None:
+            theirs = theirs[component]
+        ours = np.asarray(w.getvar(f, ours_name, 1))
+        # wrf-python rotates by the projection's constants, the file by its finite-difference
+        # SINALPHA: they agree to about 1 cm/s (0.1 degree).
+        if ours_name.startswith("wdir"):
+            diff = np.abs((ours - theirs + 180.0) % 360.0 - 180.0)
+            assert diff.max() < 0.1, ours_name
+        else:
+            assert np.abs(ours - theirs).max() < 0.02, ours_name
+    # The rotation negated south of the equator is a quarter of a metre per second off.
+    with netCDF4.Dataset(path) as d:
+        u, v = d["U10"][1].astype("f8"), d["V10"][1].astype("f8")
+        c, s = d["COSALPHA"][1].astype("f8"), -d["SINALPHA"][1].astype("f8")
+    theirs = peer.run("getvar:uvmet10", path, times=[1], arrays=True)["arrays"][1]
+    assert np.abs(u * c - v * s - theirs[0]).max() > 0.2
