@@ -543,3 +543,13 @@ def test_southern_hemisphere_winds_agree_with_wrf_python(syn_files, tmp_path):
         c, s = d["COSALPHA"][1].astype("f8"), -d["SINALPHA"][1].astype("f8")
     theirs = peer.run("getvar:uvmet10", path, times=[1], arrays=True)["arrays"][1]
     assert np.abs(u * c - v * s - theirs[0]).max() > 0.2
+
+
+def test_structured_fuzz_smoke():
+    # A short fixed-seed run of the structure-aware fuzzer: every mutant is read under an
+    # address-space limit and reports back (no abort, no runaway allocation, no hang).
+    sys.path.insert(0, str(REPO / "tests" / "fuzz"))
+    import structured_fuzz
+    lines = []
+    found = structured_fuzz.fuzz(16, seed=11, out_dir=None, limit_mb=3072, batch=16, timeout=300, log=lines.append)
+    assert found == [], lines

@@ -174,6 +174,7 @@ def fuzz(iterations, seed, out_dir, limit_mb=3072, batch=16, timeout=120.0, log=
     objects = {p: h5_objects(p) for p in seed_files if p.suffix == ".h5" or p.name.endswith("nc4.nc")}
     originals = {p: bytearray(p.read_bytes()) for p in seed_files}
     findings = []
+    tally = {}
     limit = limit_mb << 20
     done = 0
     t0 = time.time()
@@ -194,6 +195,10 @@ def fuzz(iterations, seed, out_dir, limit_mb=3072, batch=16, timeout=120.0, log=
             labels[str(p)] = f"{src.name}: " + "; ".join(steps)
             done += 1
         reports, fate = run_batch(paths, limit, timeout)
+        for r in reports.values():
+            kind = "unreported" if r is None else ("open refused" if r.startswith("open:") else
+                                                   "all requests read" if "Error" not in r else "some requests refused")
+            tally[kind] = tally.get(kind, 0) + 1
         if fate != "ok" or any(r is None for r in reports.values()):
             # Someone died: rerun each unreported mutant alone to name it.
             for p in paths:
@@ -211,7 +216,7 @@ def fuzz(iterations, seed, out_dir, limit_mb=3072, batch=16, timeout=120.0, log=
         for p in paths:
             p.unlink()
     log(f"{done} mutants in {time.time() - t0:.0f} s, {len(findings)} findings, "
-        f"worker memory limit {limit_mb} MB")
+        f"worker memory limit {limit_mb} MB; outcomes {tally}")
     return findings
 
 
