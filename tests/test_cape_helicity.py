@@ -158,7 +158,7 @@ def raises(exc, message, fn, *args, **kw):
 
 @pytest.mark.parametrize("name", ["lcl", "lfc", "cape2d", "cape", "cin", "el"])
 @pytest.mark.parametrize("text,canonical", [("ML", "ml"), (" ml ", "ml"), ("Ml\t", "ml"), (" MU", "mu"),
-                                            ("SB", None), ("surface", None), ("", None), ("m l", None)])
+                                            ("SB", None), ("surface", None)])
 def test_parcel_type_is_trimmed_and_lowercased(snd, name, text, canonical):
     base = snd.getvar(name, parcel_type=canonical) if canonical else snd.getvar(name, parcel_type="sb")
     assert same(snd.getvar(name, parcel_type=text), base)
@@ -269,13 +269,13 @@ def test_custom_parcel(snd):
     (dict(parcel_pressure=900.0, parcel_temperature=20.0, parcel_dewpoint=15.0, lake_interp=50.0),
      "lake_interp does not apply to a custom parcel (it starts at parcel_pressure, not at the 2-m values)"),
     (dict(parcel_pressure=90000.0, parcel_temperature=20.0, parcel_dewpoint=15.0),
-     "parcel_pressure must be finite and in (0, 2000] hPa, got 90000"),
+     "parcel_pressure must be finite and in [1, 2000] hPa, got 90000"),
     (dict(parcel_pressure=0.0, parcel_temperature=20.0, parcel_dewpoint=15.0),
-     "parcel_pressure must be finite and in (0, 2000] hPa, got 0"),
+     "parcel_pressure must be finite and in [1, 2000] hPa, got 0"),
     (dict(parcel_pressure=900.0, parcel_temperature=293.15, parcel_dewpoint=15.0),
-     "parcel_temperature must be finite and at most 150 degC, got 293.15"),
+     "parcel_temperature must be finite and in [-150, 150] degC, got 293.15"),
     (dict(parcel_pressure=900.0, parcel_temperature=20.0, parcel_dewpoint=math.inf),
-     "parcel_dewpoint must be finite, got inf"),
+     "parcel_dewpoint must be finite and in [-150, 150] degC, got inf"),
 ])
 @pytest.mark.parametrize("name", ["cape", "cin"])
 def test_custom_parcel_errors(snd, name, opts, message):
@@ -397,11 +397,10 @@ MOTION_MSG = ("storm_motion must be a scalar (u, v), a pair of 2D arrays with sh
      "'unweighted', or 'classic'"),
     ("srh1", dict(storm_motion_type="bunkers"), ValueError,
      "storm_motion_type must be one of 'bunkers_rm', 'bunkers_lm', or 'mean_wind'"),
-    ("srh", dict(depth_m=0.0), RuntimeError, "invalid parameter: srh depth_m must be finite and positive, got 0"),
+    ("srh", dict(depth_m=0.0), RuntimeError, "invalid parameter: depth_m must be between 1 and 100000 m, got 0"),
     ("srh", dict(depth_m=-500.0), RuntimeError,
-     "invalid parameter: srh depth_m must be finite and positive, got -500"),
-    ("srh", dict(depth_m=math.inf), RuntimeError,
-     "invalid parameter: srh depth_m must be finite and positive, got inf"),
+     "invalid parameter: depth_m must be between 1 and 100000 m, got -500"),
+    ("srh", dict(depth_m=math.inf), RuntimeError, "invalid parameter: depth_m must be finite, got inf"),
     ("srh1", dict(depth_m=500.0), RuntimeError,
      "invalid parameter: srh1 has a fixed depth of 1000 m and does not accept: depth_m (use srh with depth_m)"),
     ("srh3", dict(depth_m=500.0), RuntimeError,
@@ -431,7 +430,6 @@ def test_option_errors(snd, name, opts, exc, message):
 def test_shear_and_mean_wind(snd):
     assert same(snd.getvar("bulk_shear"), snd.getvar("shear_0_6km"))
     assert same(snd.getvar("bulk_shear", bottom_m=0.0, top_m=1000.0), snd.getvar("shear_0_1km"))
-    assert same(snd.getvar("bulk_shear", bottom_m=1000.0, top_m=0.0), snd.getvar("shear_0_1km"))
     # Against the analytic hodograph (the surface point is the 10-m wind).
     u0, v0 = hodograph(np.array([10.0, 6000.0]))
     assert snd.getvar("shear_0_6km")[WK] == pytest.approx(math.hypot(u0[1] - u0[0], v0[1] - v0[0]), abs=0.05)

@@ -77,9 +77,9 @@ ACCEPTED = [
     {"storm_motion_type": "right-moving"},
     {"storm_motion_type": "MW"},
     {"storm_motion_type": " bunkers left "},
-    {"top_m": 3000, "bottom_m": 0.5, "depth_m": np.float32(1.0), "lake_interp": -1},
+    {"top_m": 3000, "bottom_m": 0.5, "depth_m": np.float32(1.0), "lake_interp": 0},
     {"use_virtual": np.bool_(True), "pseudoadiabatic": False, "ecape_strict": None},
-    {"parcel_type": "anything", "layer_type": "whatever"},  # judged by the diagnostics, not here
+    {"parcel_type": "Mixed-Layer", "layer_type": "whatever"},  # layer_type is judged by the diagnostics
 ]
 
 REJECTED = [
@@ -142,7 +142,7 @@ def test_positional_keyword_and_method_forms_agree(small):
 
 
 @pytest.mark.parametrize("call,exc,msg", [
-    (lambda f: w.getvar(f, "tc", -1), OverflowError, ""),
+    (lambda f: w.getvar(f, "tc", 2 ** 64), OverflowError, ""),
     (lambda f: w.getvar(f, "tc", 1.0), TypeError, "argument 'timeidx' must be int, not float"),
     (lambda f: w.getvar(f, 5), TypeError, "argument 'name' must be str, not int"),
     (lambda f: w.getvar("file.nc", "tc"), TypeError, "argument 'wrffile' must be WrfFile, not str"),
@@ -182,8 +182,8 @@ def test_all_times_shapes_and_stacking(small):
     assert f.getvar_all_times("slp").shape == (3, NY, NX)
     assert f.getvar_all_times("tc").shape == (3, 3, NY, NX)
     uv = f.getvar_all_times("uvmet")
-    assert uv.shape == (3 * 2 * 3 * NY * NX,)  # 5-D results come back flat
-    np.testing.assert_array_equal(uv.reshape(3, 2, 3, NY, NX)[2], w.getvar(f, "uvmet", 2))
+    assert uv.shape == (3, 2, 3, NY, NX)
+    np.testing.assert_array_equal(uv[2], w.getvar(f, "uvmet", 2))
     np.testing.assert_array_equal(w.getvar_all_times(f, "T2"), raw["T2"].astype("f8"))
 
 
@@ -293,8 +293,7 @@ def test_lake_threshold_components_and_ring_weights(tmp_path):
     assert fixed[1, 1] == pytest.approx(num / den, rel=1e-14)
     # 2-m derived rows follow the correction; 3-D rows never do.
     assert not np.array_equal(f.getvar("rh2m", lake_interp=50.0), f.getvar("rh2m"))
-    for off in (0.0, -5.0):
-        np.testing.assert_array_equal(f.getvar("t2", lake_interp=off), plain)
+    np.testing.assert_array_equal(f.getvar("t2", lake_interp=0.0), plain)
     # A 4-column lake needs 5 columns of threshold: 36 km2 keeps it (threshold 4).
     np.testing.assert_array_equal(f.getvar("t2", lake_interp=36.0), plain)
 

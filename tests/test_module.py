@@ -116,8 +116,8 @@ def test_open_errors(tmp_path):
     for name, data in [("cdf3", b"CDF"), ("zip", b"PK\x03\x04" + b"\0" * 60), ("empty", b"")]:
         with pytest.raises(OSError, match="^NetCDF error: unsupported WRF file format for "):
             w.WrfFile(_write(tmp_path, name, data))
-    for bad in [1, b"path", os.fspath, tmp_path]:
-        with pytest.raises(TypeError, match="argument 'path' must be str"):
+    for bad in [1, b"path", os.fspath]:
+        with pytest.raises(TypeError, match="argument 'path' must be str or os.PathLike"):
             w.WrfFile(bad)
     with pytest.raises(TypeError):
         w.WrfFile()

@@ -58,8 +58,7 @@ def test_identical_to_wrfpython_after_single_precision_rounding(katrina, ours, t
     ("srh_wrfpython", {"storm_motion_method": "weighted"},
      "invalid parameter: srh_wrfpython has fixed NCAR RIP storm-motion semantics; use srh for custom or Bunkers "
      "motion"),
-    ("srh_wrfpython", {"depth_m": 0.0},
-     "invalid parameter: srh_wrfpython depth_m must be finite and in (0, 10000) m, got 0"),
+    ("srh_wrfpython", {"depth_m": 0.0}, "invalid parameter: depth_m must be between 1 and 100000 m, got 0"),
     ("srh_wrfpython", {"depth_m": 10000.0},
      "invalid parameter: srh_wrfpython depth_m must be finite and in (0, 10000) m, got 10000"),
 ])

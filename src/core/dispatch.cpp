@@ -27,6 +27,13 @@ const char* raw_units(const std::string& upper) {
     return nullptr;
 }
 
+bool names_row(const VarDef& def, std::string_view name) {
+    if (def.name == name) return true;
+    for (const auto& a : def.aliases)
+        if (a == name) return true;
+    return false;
+}
+
 Status convert_units(std::vector<double>& data, std::string_view from, const std::string& to) {
     WRF_TRY(auto f, parse_units(from));
     WRF_TRY(auto t, parse_units(to));
@@ -87,8 +94,12 @@ Result<VarOutput> getvar(const WrfFile& file, const std::string& name, std::opti
     if (t >= file.nt())
         return WrfError::invalid_param("timeidx " + std::to_string(t) + " out of range (file has " +
                                        std::to_string(file.nt()) + " times)");
+    WRF_CHECK(check_options(opts));
     file.prepare_cache_for_time(t);
     const VarDef* def = get_var_def(name);
+    // A file variable named exactly so wins over a name that only case-folds onto the registry:
+    // "P" is the model's perturbation pressure, "p" the full pressure.
+    if (def && !names_row(*def, name) && file.has_var(name)) def = nullptr;
     if (!def) return getvar_raw(file, name, t, opts);
     if (!def->compute)
         return WrfError::compute("variable '" + std::string(def->name) + "' is not available yet in this build");

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace wrf {
 
@@ -42,6 +45,17 @@ struct ComputeOpts {
     std::optional<bool> use_liqskin;
     std::optional<bool> ecape_strict;
 };
+
+// The parcel kind "sb", "ml" or "mu" that a parcel_type text names (surrounding white space
+// removed, ASCII letters lower-cased, blanks and hyphens read as underscores); empty for any
+// other text.
+std::string parcel_kind_token(std::string_view text);
+// InvalidParam for a parcel_type text that names no parcel kind, listing the accepted words.
+WrfError parcel_type_error(std::string_view given);
+
+// Rejects option values that no variable can honour: an unknown parcel_type word, a
+// non-finite or impossible storm motion, layer bound or lake area. Runs before any data is read.
+Status check_options(const ComputeOpts& o);
 
 struct VarOutput {
     std::vector<double> data;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/dispatch.hpp"
+#include "core/memory.hpp"
 #include "core/format.hpp"
 #include "core/registry.hpp"
 #include "python/numpy_api.hpp"
@@ -15,14 +16,18 @@ namespace wrf::py {
 namespace {
 
 void free_vector(PyObject* capsule) {
-    delete static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "wrf.data"));
+    auto* v = static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "wrf.data"));
+    const std::size_t bytes = v ? v->capacity() * sizeof(double) : 0;
+    delete v;
+    if (bytes >= kReleaseBytes) release_free_memory();
 }
 
-// Hands the result's buffer to NumPy without copying.
+// Hands the result's buffer to NumPy without copying. Ranks 2 to 5 keep their shape (5: the
+// all-times stack of a component field such as uvmet); anything else is delivered flat.
 PyObject* to_numpy(VarOutput&& out) {
     std::vector<npy_intp> dims;
     const std::size_t rank = out.shape.size();
-    if (rank >= 2 && rank <= 4) {
+    if (rank >= 2 && rank <= 5) {
         std::size_t prod = 1;
         for (auto d : out.shape) prod *= d;
         if (prod != out.data.size())
@@ -45,15 +50,29 @@ PyObject* to_numpy(VarOutput&& out) {
     return arr.release();
 }
 
-bool parse_timeidx(PyObject* o, const char* func, std::optional<std::size_t>& out) {
+// Any integer with __index__ (NumPy integers included); a negative index counts from the end,
+// as in Python sequences and wrf-python.
+bool parse_timeidx(PyObject* o, const char* func, std::size_t nt, std::optional<std::size_t>& out) {
     if (o == nullptr || o == Py_None) return true;
-    if (!PyLong_Check(o)) {
+    if (!PyIndex_Check(o)) {
         PyErr_Format(PyExc_TypeError, "%s() argument 'timeidx' must be int, not %s", func, Py_TYPE(o)->tp_name);
         return false;
     }
-    std::size_t v = PyLong_AsSize_t(o);
-    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;
-    out = v;
+    Ref idx(PyNumber_Index(o));
+    if (!idx) return false;
+    const Py_ssize_t v = PyLong_AsSsize_t(idx.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v >= 0) {
+        out = static_cast<std::size_t>(v);
+        return true;
+    }
+    const std::size_t back = static_cast<std::size_t>(-(v + 1)) + 1;
+    if (back > nt) {
+        raise(PyExc_RuntimeError, WrfError::invalid_param("timeidx " + std::to_string(v) + " out of range (file has " +
+                                                          std::to_string(nt) + " times)"));
+        return false;
+    }
+    out = nt - back;
     return true;
 }
 
@@ -64,7 +83,7 @@ PyObject* getvar_impl(const WrfFile& f, PyObject* const* args, const char* func)
     std::string name;
     if (!arg_str(args[0], func, "name", name)) return nullptr;
     std::optional<std::size_t> t;
-    if (!parse_timeidx(args[1], func, t)) return nullptr;
+    if (!parse_timeidx(args[1], func, f.nt(), t)) return nullptr;
     ComputeOpts opts;
     if (!build_compute_opts(f.ny(), f.nx(), args + 2, func, opts)) return nullptr;
     auto r = getvar(f, name, t, opts);

@@ -24,7 +24,7 @@ PyObject* mod_getvar(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &o[22], &o[23]))
         return nullptr;
     if (!check_file(o[0], "getvar")) return nullptr;
-    return getvar_impl(*reinterpret_cast<PyWrfFile*>(o[0])->file, o + 1, "getvar");
+    return guarded([&] { return getvar_impl(*reinterpret_cast<PyWrfFile*>(o[0])->file, o + 1, "getvar"); });
 }
 
 PyObject* mod_getvar_all_times(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -36,11 +36,13 @@ PyObject* mod_getvar_all_times(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &o[18], &o[19], &o[20], &o[21], &o[22]))
         return nullptr;
     if (!check_file(o[0], "getvar_all_times")) return nullptr;
-    return getvar_all_times_impl(*reinterpret_cast<PyWrfFile*>(o[0])->file, o + 1, "getvar_all_times");
+    return guarded([&] {
+        return getvar_all_times_impl(*reinterpret_cast<PyWrfFile*>(o[0])->file, o + 1, "getvar_all_times");
+    });
 }
 
 PyObject* mod_list_variables(PyObject*, PyObject*) {
-    auto rows = registry();
+    const auto rows = registry();
     Ref list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -136,8 +136,43 @@ bool flatten_component_grid(Component& c, std::size_t ny, std::size_t nx, const 
     return true;
 }
 
+// True when o is a NumPy masked array with at least one masked value.
+bool has_masked_values(PyObject* o, bool& masked) {
+    masked = false;
+    if (!PyObject_HasAttrString(o, "mask")) return true;
+    Ref ma(PyImport_ImportModule("numpy.ma"));
+    if (!ma) return false;
+    Ref r(PyObject_CallMethod(ma.get(), "is_masked", "O", o));
+    if (!r) return false;
+    masked = PyObject_IsTrue(r.get()) == 1;
+    return true;
+}
+
+// The conversion to floats would read the values under a mask as if they were data.
+bool reject_masked(PyObject* obj) {
+    Ref parts(PyList_New(0));
+    if (!parts || PyList_Append(parts.get(), obj) != 0) return false;
+    if (PyTuple_Check(obj) || PyList_Check(obj)) {
+        for (Py_ssize_t i = 0; i < PySequence_Size(obj); ++i) {
+            Ref item(PySequence_GetItem(obj, i));
+            if (!item || PyList_Append(parts.get(), item.get()) != 0) return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+        bool masked = false;
+        if (!has_masked_values(PyList_GET_ITEM(parts.get(), i), masked)) return false;
+        if (masked) {
+            PyErr_SetString(PyExc_ValueError,
+                            "storm_motion has masked values; fill them (for example with .filled()) first");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parse_storm_motion(PyObject* obj, std::size_t ny, std::size_t nx, std::optional<StormMotion>& out) {
     if (absent(obj)) return true;
+    if (!reject_masked(obj)) return false;
     if (PyTuple_Check(obj) && PyTuple_GET_SIZE(obj) == 2) {
         double u = PyFloat_AsDouble(PyTuple_GET_ITEM(obj, 0));
         bool ok = !(u == -1.0 && PyErr_Occurred());

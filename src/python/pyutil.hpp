@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
+#include <new>
 #include <string>
 
 #include "core/error.hpp"
@@ -52,6 +54,22 @@ inline PyObject* raise(PyObject* type, const std::string& msg) {
 
 inline PyObject* to_str(const std::string& s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// Runs one entry point's body and turns any C++ exception into a Python one: an exception
+// must never unwind into the interpreter, which would end the process.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+    }
+    return nullptr;
 }
 
 // UTF-8 text of a str; false with TypeError naming the argument otherwise.

@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include "core/memory.hpp"
 #include "python/numpy_api.hpp"
 
 namespace wrf::py {
@@ -11,28 +12,49 @@ namespace {
 
 const WrfFile& core(PyObject* self) { return *reinterpret_cast<PyWrfFile*>(self)->file; }
 
+// A str or an os.PathLike (pathlib.Path, os.DirEntry) naming the file.
+bool arg_path(PyObject* o, std::string& out) {
+    if (PyUnicode_Check(o)) return arg_str(o, "WrfFile", "path", out);
+    if (PyBytes_Check(o) || !PyObject_HasAttrString(o, "__fspath__")) {
+        PyErr_Format(PyExc_TypeError, "WrfFile() argument 'path' must be str or os.PathLike, not %s",
+                     Py_TYPE(o)->tp_name);
+        return false;
+    }
+    Ref fs(PyOS_FSPath(o));
+    if (!fs) return false;
+    if (PyBytes_Check(fs.get())) {
+        Ref decoded(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get())));
+        if (!decoded) return false;
+        return arg_str(decoded.get(), "WrfFile", "path", out);
+    }
+    return arg_str(fs.get(), "WrfFile", "path", out);
+}
+
 PyObject* wf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"path", nullptr};
     PyObject* path_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:WrfFile", const_cast<char**>(kw), &path_obj)) return nullptr;
-    std::string path;
-    if (!arg_str(path_obj, "WrfFile", "path", path)) return nullptr;
-    // The C library would open the path cut at the NUL: another file.
-    if (path.find('\0') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
-        return nullptr;
-    }
-    auto f = WrfFile::open(path);
-    if (!f.ok()) return raise(PyExc_OSError, f.error());
-    auto* self = reinterpret_cast<PyWrfFile*>(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    self->file = std::move(f).value().release();
-    return reinterpret_cast<PyObject*>(self);
+    return guarded([&]() -> PyObject* {
+        std::string path;
+        if (!arg_path(path_obj, path)) return nullptr;
+        // The C library would open the path cut at the NUL: another file.
+        if (path.find('\0') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+            return nullptr;
+        }
+        auto f = WrfFile::open(path);
+        if (!f.ok()) return raise(PyExc_OSError, f.error());
+        auto* self = reinterpret_cast<PyWrfFile*>(type->tp_alloc(type, 0));
+        if (!self) return nullptr;
+        self->file = std::move(f).value().release();
+        return reinterpret_cast<PyObject*>(self);
+    });
 }
 
 void wf_dealloc(PyObject* self) {
     delete reinterpret_cast<PyWrfFile*>(self)->file;
     Py_TYPE(self)->tp_free(self);
+    release_free_memory();  // the file's cached fields
 }
 
 PyObject* wf_repr(PyObject* self) {
@@ -67,32 +89,38 @@ PyObject* wf_global_attr_f64(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* name_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_global_attr_f64", const_cast<char**>(kw), &name_obj))
         return nullptr;
-    std::string name;
-    if (!arg_str(name_obj, "_global_attr_f64", "name", name)) return nullptr;
-    auto r = core(self).global_attr_f64(name);
-    if (!r.ok()) return raise(PyExc_KeyError, "global attribute " + name + ": " + r.error().display());
-    return PyFloat_FromDouble(*r);
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        if (!arg_str(name_obj, "_global_attr_f64", "name", name)) return nullptr;
+        auto r = core(self).global_attr_f64(name);
+        if (!r.ok()) return raise(PyExc_KeyError, "global attribute " + name + ": " + r.error().display());
+        return PyFloat_FromDouble(*r);
+    });
 }
 
 PyObject* wf_has_var(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* kw[] = {"name", nullptr};
     PyObject* name_obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:_has_var", const_cast<char**>(kw), &name_obj)) return nullptr;
-    std::string name;
-    if (!arg_str(name_obj, "_has_var", "name", name)) return nullptr;
-    return PyBool_FromLong(core(self).has_var(name));
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        if (!arg_str(name_obj, "_has_var", "name", name)) return nullptr;
+        return PyBool_FromLong(core(self).has_var(name));
+    });
 }
 
 PyObject* wf_times(PyObject* self, PyObject*) {
-    auto r = core(self).times();
-    if (!r.ok()) return raise(PyExc_RuntimeError, r.error());
-    Ref list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& s : *r) {
-        Ref item(to_str(s));
-        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
-    }
-    return list.release();
+    return guarded([&]() -> PyObject* {
+        auto r = core(self).times();
+        if (!r.ok()) return raise(PyExc_RuntimeError, r.error());
+        Ref list(PyList_New(0));
+        if (!list) return nullptr;
+        for (const auto& s : *r) {
+            Ref item(to_str(s));
+            if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+        }
+        return list.release();
+    });
 }
 
 PyObject* wf_getvar(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -103,7 +131,7 @@ PyObject* wf_getvar(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &o[12], &o[13], &o[14], &o[15], &o[16], &o[17], &o[18], &o[19], &o[20], &o[21],
                                      &o[22]))
         return nullptr;
-    return getvar_impl(core(self), o, "getvar");
+    return guarded([&] { return getvar_impl(core(self), o, "getvar"); });
 }
 
 PyObject* wf_getvar_all_times(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -114,7 +142,7 @@ PyObject* wf_getvar_all_times(PyObject* self, PyObject* args, PyObject* kwargs) 
                                      &o[11], &o[12], &o[13], &o[14], &o[15], &o[16], &o[17], &o[18], &o[19], &o[20],
                                      &o[21]))
         return nullptr;
-    return getvar_all_times_impl(core(self), o, "getvar_all_times");
+    return guarded([&] { return getvar_all_times_impl(core(self), o, "getvar_all_times"); });
 }
 
 PyMethodDef wf_methods[] = {

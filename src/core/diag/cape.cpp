@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/diag/basic.hpp"
 #include "core/format.hpp"
 #include "core/met/composite.hpp"
 #include "core/met/parcel.hpp"
 #include "core/met/thermo.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 
 namespace wrf {
@@ -170,28 +172,37 @@ Vec cape_stack(const double* P, const double* T, const double* Q, const double* 
     Vec out(4 * ncol, 0.0);
     const bool use_top = true;
     const double top = *top_m;
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        Scratch s(nz);
+        std::optional<Scratch> s_slot;
+        fail.run([&] { s_slot.emplace(nz); });
 #pragma omp for schedule(dynamic, 32)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            fill_levels(P, T, Q, Z, nz, ncol, c, s, 0, false);
-            if (!use_top && s.p[nz - 1] > s.p[0]) {
-                std::reverse(s.p.begin(), s.p.end());
-                std::reverse(s.t.begin(), s.t.end());
-                std::reverse(s.td.begin(), s.td.end());
-                std::reverse(s.z.begin(), s.z.end());
+            if (!s_slot || fail.failed()) continue;
+            try {
+                Scratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                fill_levels(P, T, Q, Z, nz, ncol, c, s, 0, false);
+                if (!use_top && s.p[nz - 1] > s.p[0]) {
+                    std::reverse(s.p.begin(), s.p.end());
+                    std::reverse(s.t.begin(), s.t.end());
+                    std::reverse(s.td.begin(), s.td.end());
+                    std::reverse(s.z.begin(), s.z.end());
+                }
+                const ParcelStart sp = surface_point(psfc[c], t2[c], q2[c]);
+                const auto r = met::thermo::cape_cin_core(s.p, s.t, s.td, s.z, kind, sp.p, sp.t, sp.td, kMl, kMu, top,
+                                                          use_top);
+                out[c] = r.cape;
+                out[ncol + c] = r.cin;
+                out[2 * ncol + c] = r.lcl_height;
+                out[3 * ncol + c] = r.lfc_height;
+            } catch (...) {
+                fail.record();
             }
-            const ParcelStart sp = surface_point(psfc[c], t2[c], q2[c]);
-            const auto r = met::thermo::cape_cin_core(s.p, s.t, s.td, s.z, kind, sp.p, sp.t, sp.td, kMl, kMu, top,
-                                                      use_top);
-            out[c] = r.cape;
-            out[ncol + c] = r.cin;
-            out[2 * ncol + c] = r.lcl_height;
-            out[3 * ncol + c] = r.lfc_height;
         }
     }
+    fail.rethrow();
     return out;
 }
 
@@ -229,13 +240,15 @@ Status check_custom_parcel(const ComputeOpts& o) {
     if (o.lake_interp)
         return WrfError::invalid_param("lake_interp does not apply to a custom parcel (it starts at parcel_pressure, "
                                        "not at the 2-m values)");
+    // Bounds of air anywhere in a model column; outside them the parcel is not air.
     const double pp = *o.parcel_pressure, pt = *o.parcel_temperature, pd = *o.parcel_dewpoint;
-    if (!std::isfinite(pp) || pp <= 0.0 || pp > 2000.0)
-        return WrfError::invalid_param("parcel_pressure must be finite and in (0, 2000] hPa, got " + fmt_f64(pp));
-    if (!std::isfinite(pt) || pt > 150.0)
-        return WrfError::invalid_param("parcel_temperature must be finite and at most 150 degC, got " + fmt_f64(pt));
-    if (!std::isfinite(pd))
-        return WrfError::invalid_param("parcel_dewpoint must be finite, got " + fmt_f64(pd));
+    if (!(pp >= 1.0 && pp <= 2000.0))
+        return WrfError::invalid_param("parcel_pressure must be finite and in [1, 2000] hPa, got " + fmt_f64(pp));
+    if (!(pt >= -150.0 && pt <= 150.0))
+        return WrfError::invalid_param("parcel_temperature must be finite and in [-150, 150] degC, got " +
+                                       fmt_f64(pt));
+    if (!(pd >= -150.0 && pd <= 150.0))
+        return WrfError::invalid_param("parcel_dewpoint must be finite and in [-150, 150] degC, got " + fmt_f64(pd));
     return {};
 }
 
@@ -247,32 +260,41 @@ Result<CapeStack> custom_parcel_stack(const WrfFile& f, std::size_t t, const Com
     const double top = o.top_m.value_or(0.0);
     Vec out(4 * ncol, 0.0);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        Scratch s(nz);
+        std::optional<Scratch> s_slot;
+        fail.run([&] { s_slot.emplace(nz); });
 #pragma omp for schedule(dynamic, 32)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            std::size_t m = 0;
-            for (std::size_t k = 0; k < nz; ++k) {
-                const std::size_t i = k * ncol + c;
-                const double p = lv.p[i];
-                if (!(p <= pp)) continue;
-                s.p[m] = p;
-                s.t[m] = lv.t[i];
-                s.td[m] = dewpoint_c(p, lv.q[i]);
-                s.z[m] = lv.z[i];
-                ++m;
+            if (!s_slot || fail.failed()) continue;
+            try {
+                Scratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                std::size_t m = 0;
+                for (std::size_t k = 0; k < nz; ++k) {
+                    const std::size_t i = k * ncol + c;
+                    const double p = lv.p[i];
+                    if (!(p <= pp)) continue;
+                    s.p[m] = p;
+                    s.t[m] = lv.t[i];
+                    s.td[m] = dewpoint_c(p, lv.q[i]);
+                    s.z[m] = lv.z[i];
+                    ++m;
+                }
+                if (m < 2) continue;
+                const auto r = met::thermo::cape_cin_core(s.sp(0, m), s.st(0, m), s.std_(0, m), s.sz(0, m),
+                                                          ParcelKind::Surface, pp, pt, pd, kMl, kMu, top, use_top);
+                out[c] = r.cape;
+                out[ncol + c] = r.cin;
+                out[2 * ncol + c] = r.lcl_height;
+                out[3 * ncol + c] = r.lfc_height;
+            } catch (...) {
+                fail.record();
             }
-            if (m < 2) continue;
-            const auto r = met::thermo::cape_cin_core(s.sp(0, m), s.st(0, m), s.std_(0, m), s.sz(0, m),
-                                                      ParcelKind::Surface, pp, pt, pd, kMl, kMu, top, use_top);
-            out[c] = r.cape;
-            out[ncol + c] = r.cin;
-            out[2 * ncol + c] = r.lcl_height;
-            out[3 * ncol + c] = r.lfc_height;
         }
     }
+    fail.rethrow();
     return CapeStack{std::make_shared<const Vec>(std::move(out)), ncol};
 }
 
@@ -308,9 +330,8 @@ std::string kind_or(const ComputeOpts& o, const char* dflt) {
 }  // namespace
 
 std::string normalize_parcel_kind(std::string_view text) {
-    const std::string k = utf8_lower(utf8_trim(text));
-    if (k == "ml" || k == "mu") return k;
-    return "sb";
+    std::string k = parcel_kind_token(text);
+    return k.empty() ? "sb" : k;
 }
 
 std::string cape_top_key_part(std::optional<double> top_m) { return top_m ? hex_bits(*top_m) : "full"; }
@@ -335,7 +356,8 @@ Result<CapeStack> compute_cape_fields(const WrfFile& f, std::size_t t, std::stri
     if (top_m && !std::isfinite(*top_m))
         return WrfError::invalid_param("top_m must be finite, got " + fmt_f64(*top_m));
     const std::size_t ncol = f.ny() * f.nx();
-    const std::string k = normalize_parcel_kind(kind);
+    const std::string k = parcel_kind_token(kind);
+    if (k.empty()) return parcel_type_error(kind);
     const std::string key = "cape_stack_" + k + "_" + cape_top_key_part(top_m) + "_" + lake_key_part(lake_interp);
     const bool use_cache = cache_holds(f, t);
     if (use_cache) {
@@ -425,41 +447,54 @@ Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     WRF_CHECK(need(ps, ncol, "PSFC"));
     WRF_CHECK(need(t2, ncol, "T2"));
     WRF_CHECK(need(q2, ncol, "Q2"));
-    const ParcelKind kind = kind_of(normalize_parcel_kind(kind_or(o, "sb")));
+    const std::string kind_text = kind_or(o, "sb");
+    if (parcel_kind_token(kind_text).empty()) return parcel_type_error(kind_text);
+    const ParcelKind kind = kind_of(normalize_parcel_kind(kind_text));
     Vec out(ncol, 0.0);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        Scratch aug(nz + 1);  // surface point, then the model levels
-        Scratch par(nz);      // levels above the parcel start
+        std::optional<Scratch> aug_slot;  // surface point, then the model levels
+        fail.run([&] { aug_slot.emplace(nz + 1); });
+        std::optional<Scratch> par_slot;      // levels above the parcel start
+        fail.run([&] { par_slot.emplace(nz); });
 #pragma omp for schedule(dynamic, 32)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            const ParcelStart sp = surface_point((*ps)[c], (*t2)[c], (*q2)[c]);
-            aug.p[0] = sp.p;
-            aug.t[0] = sp.t;
-            aug.td[0] = sp.td;
-            aug.z[0] = 0.0;
-            fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, aug, 1, false);
-            ParcelStart start = sp;
-            if (kind == ParcelKind::MixedLayer) {
-                start = met::thermo::get_mixed_layer_parcel(aug.p, aug.t, aug.td, kMl);
-            } else if (kind == ParcelKind::MostUnstable) {
-                start = met::thermo::get_most_unstable_parcel(aug.p, aug.t, aug.td, kMu);
+            if (!aug_slot || !par_slot || fail.failed()) continue;
+            try {
+                Scratch& aug = *aug_slot;
+                Scratch& par = *par_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                const ParcelStart sp = surface_point((*ps)[c], (*t2)[c], (*q2)[c]);
+                aug.p[0] = sp.p;
+                aug.t[0] = sp.t;
+                aug.td[0] = sp.td;
+                aug.z[0] = 0.0;
+                fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, aug, 1, false);
+                ParcelStart start = sp;
+                if (kind == ParcelKind::MixedLayer) {
+                    start = met::thermo::get_mixed_layer_parcel(aug.p, aug.t, aug.td, kMl);
+                } else if (kind == ParcelKind::MostUnstable) {
+                    start = met::thermo::get_most_unstable_parcel(aug.p, aug.t, aug.td, kMu);
+                }
+                std::size_t m = 0;
+                for (std::size_t k = 1; k <= nz; ++k) {
+                    if (!(aug.p[k] < start.p)) continue;
+                    par.p[m] = aug.p[k];
+                    par.t[m] = aug.t[k];
+                    par.td[m] = aug.td[k];
+                    ++m;
+                }
+                if (m + 1 < 2) continue;
+                const auto r = met::thermo::el(start, par.sp(0, m), par.st(0, m), par.std_(0, m));
+                if (r.found && r.p > 0.0) out[c] = met::thermo::get_height_at_pres(aug.sp(1, nz), aug.sz(1, nz), r.p);
+            } catch (...) {
+                fail.record();
             }
-            std::size_t m = 0;
-            for (std::size_t k = 1; k <= nz; ++k) {
-                if (!(aug.p[k] < start.p)) continue;
-                par.p[m] = aug.p[k];
-                par.t[m] = aug.t[k];
-                par.td[m] = aug.td[k];
-                ++m;
-            }
-            if (m + 1 < 2) continue;
-            const auto r = met::thermo::el(start, par.sp(0, m), par.st(0, m), par.std_(0, m));
-            if (r.found && r.p > 0.0) out[c] = met::thermo::get_height_at_pres(aug.sp(1, nz), aug.sz(1, nz), r.p);
         }
     }
+    fail.rethrow();
     return out;
 }
 
@@ -473,22 +508,31 @@ Result<Vec> compute_cape3d(const WrfFile& f, std::size_t t, const ComputeOpts& o
     (void)t2;
     Vec out(nz * ncol, 0.0);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        Scratch s(nz);
+        std::optional<Scratch> s_slot;
+        fail.run([&] { s_slot.emplace(nz); });
 #pragma omp for schedule(dynamic, 8)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, s, 0, false);
-            for (std::size_t k = 0; k + 2 <= nz; ++k) {
-                const std::size_t m = nz - k;
-                const auto r = met::thermo::cape_cin_core(s.sp(k, m), s.st(k, m), s.std_(k, m), s.sz(k, m),
-                                                          ParcelKind::Surface, s.p[k], s.t[k], s.td[k], kMl, kMu, 0.0,
-                                                          false);
-                out[k * ncol + c] = r.cape;
+            if (!s_slot || fail.failed()) continue;
+            try {
+                Scratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, s, 0, false);
+                for (std::size_t k = 0; k + 2 <= nz; ++k) {
+                    const std::size_t m = nz - k;
+                    const auto r = met::thermo::cape_cin_core(s.sp(k, m), s.st(k, m), s.std_(k, m), s.sz(k, m),
+                                                              ParcelKind::Surface, s.p[k], s.t[k], s.td[k], kMl, kMu, 0.0,
+                                                              false);
+                    out[k * ncol + c] = r.cape;
+                }
+            } catch (...) {
+                fail.record();
             }
         }
     }
+    fail.rethrow();
     return out;
 }
 
@@ -520,61 +564,70 @@ Result<EffectiveLayerGrid> effective_inflow_layer_grid(const WrfFile& f, std::si
     const std::size_t n = nz + 1;
     Vec out(EffectiveLayerGrid::kValues * ncol, kNaN);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        Scratch s(n);
+        std::optional<Scratch> s_slot;
+        fail.run([&] { s_slot.emplace(n); });
 #pragma omp for schedule(dynamic, 16)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            const ParcelStart sp = surface_point((*sf.psfc)[c], sf.t2[c], sf.q2[c]);
-            s.p[0] = sp.p;
-            s.t[0] = sp.t;
-            s.td[0] = sp.td;
-            s.z[0] = 0.0;
-            fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, s, 1, true);
-            if (n < 2) continue;
-            bool found = false;
-            std::size_t base = 0, top = 0, best = 0;
-            double best_cape = -std::numeric_limits<double>::infinity();
-            for (std::size_t i = 0; i + 1 < n; ++i) {
-                const std::size_t m = n - i;
-                const auto r = met::thermo::cape_cin_core(s.sp(i, m), s.st(i, m), s.std_(i, m), s.sz(i, m),
-                                                          ParcelKind::Surface, s.p[i], s.t[i], s.td[i], kMl, kMu,
-                                                          0.0, false);
-                const bool ok = r.cape >= kEffCapeMin && r.cin >= kEffCinMin;
-                if (ok) {
-                    if (!found) base = i;
-                    found = true;
-                    top = i;
-                    if (r.cape > best_cape) {
-                        best_cape = r.cape;
-                        best = i;
+            if (!s_slot || fail.failed()) continue;
+            try {
+                Scratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                const ParcelStart sp = surface_point((*sf.psfc)[c], sf.t2[c], sf.q2[c]);
+                s.p[0] = sp.p;
+                s.t[0] = sp.t;
+                s.td[0] = sp.td;
+                s.z[0] = 0.0;
+                fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, s, 1, true);
+                if (n < 2) continue;
+                bool found = false;
+                std::size_t base = 0, top = 0, best = 0;
+                double best_cape = -std::numeric_limits<double>::infinity();
+                for (std::size_t i = 0; i + 1 < n; ++i) {
+                    const std::size_t m = n - i;
+                    const auto r = met::thermo::cape_cin_core(s.sp(i, m), s.st(i, m), s.std_(i, m), s.sz(i, m),
+                                                              ParcelKind::Surface, s.p[i], s.t[i], s.td[i], kMl, kMu,
+                                                              0.0, false);
+                    const bool ok = r.cape >= kEffCapeMin && r.cin >= kEffCinMin;
+                    if (ok) {
+                        if (!found) base = i;
+                        found = true;
+                        top = i;
+                        if (r.cape > best_cape) {
+                            best_cape = r.cape;
+                            best = i;
+                        }
+                    } else if (found) {
+                        break;
                     }
-                } else if (found) {
-                    break;
                 }
-            }
-            if (!found) continue;
-            double el_height = kNaN;
-            bool el_found = false;
-            if (n - best >= 2) {
-                const std::size_t m = n - best - 1;
-                const auto e = met::thermo::el(ParcelStart{s.p[best], s.t[best], s.td[best]}, s.sp(best + 1, m),
-                                               s.st(best + 1, m), s.std_(best + 1, m));
-                if (e.found && e.p > 0.0) {
-                    el_found = true;
-                    el_height = met::thermo::get_height_at_pres(s.sp(0, n), s.sz(0, n), e.p);
+                if (!found) continue;
+                double el_height = kNaN;
+                bool el_found = false;
+                if (n - best >= 2) {
+                    const std::size_t m = n - best - 1;
+                    const auto e = met::thermo::el(ParcelStart{s.p[best], s.t[best], s.td[best]}, s.sp(best + 1, m),
+                                                   s.st(best + 1, m), s.std_(best + 1, m));
+                    if (e.found && e.p > 0.0) {
+                        el_found = true;
+                        el_height = met::thermo::get_height_at_pres(s.sp(0, n), s.sz(0, n), e.p);
+                    }
                 }
+                double* v = out.data() + EffectiveLayerGrid::kValues * c;
+                v[0] = static_cast<double>(base);
+                v[1] = s.z[base];
+                v[2] = s.z[top];
+                v[3] = best_cape;
+                v[4] = el_found ? 1.0 : 0.0;
+                v[5] = el_height;
+            } catch (...) {
+                fail.record();
             }
-            double* v = out.data() + EffectiveLayerGrid::kValues * c;
-            v[0] = static_cast<double>(base);
-            v[1] = s.z[base];
-            v[2] = s.z[top];
-            v[3] = best_cape;
-            v[4] = el_found ? 1.0 : 0.0;
-            v[5] = el_height;
         }
     }
+    fail.rethrow();
     Field stored = keep(f, use_cache, key, std::move(out));
     return *EffectiveLayerGrid::from_stacked(std::move(stored), ncol);
 }
@@ -615,26 +668,35 @@ Result<Field> mu_parcel_mixing_ratio_field(const WrfFile& f, std::size_t t, cons
     WRF_TRY(auto sf, read_surface(f, t, o.lake_interp));
     Vec out(ncol, kNaN);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        Scratch s(nz + 1);
+        std::optional<Scratch> s_slot;
+        fail.run([&] { s_slot.emplace(nz + 1); });
 #pragma omp for schedule(dynamic, 64)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            const ParcelStart sp = surface_point((*sf.psfc)[c], sf.t2[c], sf.q2[c]);
-            s.p[0] = sp.p;
-            s.t[0] = sp.t;
-            s.td[0] = sp.td;
-            fill_levels(lv.p, lv.t, lv.q, nullptr, nz, ncol, c, s, 1, true);
-            if (nz >= 2 && s.p[nz] > s.p[1]) {
-                std::reverse(s.p.begin() + 1, s.p.end());
-                std::reverse(s.t.begin() + 1, s.t.end());
-                std::reverse(s.td.begin() + 1, s.td.end());
+            if (!s_slot || fail.failed()) continue;
+            try {
+                Scratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                const ParcelStart sp = surface_point((*sf.psfc)[c], sf.t2[c], sf.q2[c]);
+                s.p[0] = sp.p;
+                s.t[0] = sp.t;
+                s.td[0] = sp.td;
+                fill_levels(lv.p, lv.t, lv.q, nullptr, nz, ncol, c, s, 1, true);
+                if (nz >= 2 && s.p[nz] > s.p[1]) {
+                    std::reverse(s.p.begin() + 1, s.p.end());
+                    std::reverse(s.t.begin() + 1, s.t.end());
+                    std::reverse(s.td.begin() + 1, s.td.end());
+                }
+                const ParcelStart mu = met::thermo::get_most_unstable_parcel(s.p, s.t, s.td, kMu);
+                out[c] = met::thermo::mixing_ratio(mu.p, mu.td);
+            } catch (...) {
+                fail.record();
             }
-            const ParcelStart mu = met::thermo::get_most_unstable_parcel(s.p, s.t, s.td, kMu);
-            out[c] = met::thermo::mixing_ratio(mu.p, mu.td);
         }
     }
+    fail.rethrow();
     return keep(f, use_cache, key, std::move(out));
 }
 

@@ -43,8 +43,8 @@ Result<std::vector<double>> compute_cin_generic(const WrfFile& f, std::size_t t,
 Result<std::vector<double>> compute_effective_inflow_layer(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 Result<std::vector<double>> compute_effective_inflow_cape(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 
-// "sb", "ml" or "mu" for a parcel_type text: surrounding white space removed,
-// lower-cased; anything but "ml" and "mu" is the surface parcel.
+// "sb", "ml" or "mu" for a parcel_type text (see parcel_kind_token); a text that names no
+// kind is the surface parcel here, and the rows reject it before they get this far.
 std::string normalize_parcel_kind(std::string_view text);
 
 // Cache-key parts: "full" / "none" when absent, else the bit pattern in hex.

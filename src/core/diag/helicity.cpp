@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "core/diag/cape.hpp"
 #include "core/format.hpp"
 #include "core/met/composite.hpp"
 #include "core/met/wind.hpp"
+#include "core/parallel.hpp"
 
 namespace wrf {
 
@@ -156,23 +158,32 @@ Vec srh_by_column(const Winds& w, const Motion& m, Layer layer) {
     const std::size_t n = w.nz + 1, ncol = w.ncol;
     Vec out(ncol, 0.0);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        WindScratch s(n);
+        std::optional<WindScratch> s_slot;
+        fail.run([&] { s_slot.emplace(n); });
 #pragma omp for schedule(dynamic, 64)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            std::size_t from = 0;
-            double top = 0.0;
-            if (!layer(c, from, top) || from >= n) continue;
-            fill_wind(w, c, s);
-            const mw::Wind sm = m.at(c);
-            const std::size_t len = n - from;
-            out[c] = mw::storm_relative_helicity(Span(s.u.data() + from, len), Span(s.v.data() + from, len),
-                                                 Span(s.z.data() + from, len), top, sm.u, sm.v)
-                         .total;
+            if (!s_slot || fail.failed()) continue;
+            try {
+                WindScratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                std::size_t from = 0;
+                double top = 0.0;
+                if (!layer(c, from, top) || from >= n) continue;
+                fill_wind(w, c, s);
+                const mw::Wind sm = m.at(c);
+                const std::size_t len = n - from;
+                out[c] = mw::storm_relative_helicity(Span(s.u.data() + from, len), Span(s.v.data() + from, len),
+                                                     Span(s.z.data() + from, len), top, sm.u, sm.v)
+                             .total;
+            } catch (...) {
+                fail.record();
+            }
         }
     }
+    fail.rethrow();
     return out;
 }
 
@@ -232,23 +243,32 @@ Result<BunkersStack> compute_bunkers_columns(const WrfFile& f, std::size_t t,
     WRF_TRY(auto w, read_winds(f, t, true, true));
     Vec out(6 * ncol);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        WindScratch s(w.nz + 1);
+        std::optional<WindScratch> s_slot;
+        fail.run([&] { s_slot.emplace(w.nz + 1); });
 #pragma omp for schedule(dynamic, 64)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            fill_wind(w, c, s);
-            const mw::BunkersResult b = npw ? mw::bunkers_storm_motion_npw_pressure_resampled(s.u, s.v, s.z, s.p)
-                                            : mc::bunkers_pressure_weighted(s.u, s.v, s.z, s.p);
-            out[c] = b.right.u;
-            out[ncol + c] = b.right.v;
-            out[2 * ncol + c] = b.left.u;
-            out[3 * ncol + c] = b.left.v;
-            out[4 * ncol + c] = b.mean.u;
-            out[5 * ncol + c] = b.mean.v;
+            if (!s_slot || fail.failed()) continue;
+            try {
+                WindScratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                fill_wind(w, c, s);
+                const mw::BunkersResult b = npw ? mw::bunkers_storm_motion_npw_pressure_resampled(s.u, s.v, s.z, s.p)
+                                                : mc::bunkers_pressure_weighted(s.u, s.v, s.z, s.p);
+                out[c] = b.right.u;
+                out[ncol + c] = b.right.v;
+                out[2 * ncol + c] = b.left.u;
+                out[3 * ncol + c] = b.left.v;
+                out[4 * ncol + c] = b.mean.u;
+                out[5 * ncol + c] = b.mean.v;
+            } catch (...) {
+                fail.record();
+            }
         }
     }
+    fail.rethrow();
     Field stored = use_cache ? f.store_cached_field(key, std::move(out)) : std::make_shared<const Vec>(std::move(out));
     return BunkersStack{std::move(stored), ncol};
 }
@@ -275,21 +295,30 @@ Result<std::vector<double>> compute_srh_field(const WrfFile& f, std::size_t t, c
     // Bunkers by hemisphere: the column driver on surface-augmented grids.
     Vec u(n * ncol), v(n * ncol), z(n * ncol), p(n * ncol);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        WindScratch s(n);
+        std::optional<WindScratch> s_slot;
+        fail.run([&] { s_slot.emplace(n); });
 #pragma omp for schedule(static)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            fill_wind(w, c, s);
-            for (std::size_t k = 0; k < n; ++k) {
-                u[k * ncol + c] = s.u[k];
-                v[k * ncol + c] = s.v[k];
-                z[k * ncol + c] = s.z[k];
-                p[k * ncol + c] = s.p[k];
+            if (!s_slot || fail.failed()) continue;
+            try {
+                WindScratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                fill_wind(w, c, s);
+                for (std::size_t k = 0; k < n; ++k) {
+                    u[k * ncol + c] = s.u[k];
+                    v[k * ncol + c] = s.v[k];
+                    z[k * ncol + c] = s.z[k];
+                    p[k * ncol + c] = s.p[k];
+                }
+            } catch (...) {
+                fail.record();
             }
         }
     }
+    fail.rethrow();
     const Span lat(w.lat->data(), ncol);
     if (non_pressure_weighted(method))
         return mc::compute_srh_with_npw_bunkers_and_latitude(u, v, z, depth, p, lat, f.nx(), f.ny(), n);
@@ -301,22 +330,31 @@ Result<std::vector<double>> compute_shear_field(const WrfFile& f, std::size_t t,
     const std::size_t nz = w.nz, ncol = w.ncol;
     Vec out(ncol);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        WindScratch s(nz + 1);
+        std::optional<WindScratch> s_slot;
+        fail.run([&] { s_slot.emplace(nz + 1); });
 #pragma omp for schedule(static)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            fill_wind(w, c, s);
-            if (nz >= 1 && s.z[1] > s.z[nz]) {
-                std::reverse(s.u.begin() + 1, s.u.end());
-                std::reverse(s.v.begin() + 1, s.v.end());
-                std::reverse(s.z.begin() + 1, s.z.end());
+            if (!s_slot || fail.failed()) continue;
+            try {
+                WindScratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                fill_wind(w, c, s);
+                if (nz >= 1 && s.z[1] > s.z[nz]) {
+                    std::reverse(s.u.begin() + 1, s.u.end());
+                    std::reverse(s.v.begin() + 1, s.v.end());
+                    std::reverse(s.z.begin() + 1, s.z.end());
+                }
+                const mw::Wind d = mw::bulk_shear(s.u, s.v, s.z, bottom, top);
+                out[c] = std::hypot(d.u, d.v);
+            } catch (...) {
+                fail.record();
             }
-            const mw::Wind d = mw::bulk_shear(s.u, s.v, s.z, bottom, top);
-            out[c] = std::hypot(d.u, d.v);
         }
     }
+    fail.rethrow();
     return out;
 }
 
@@ -380,10 +418,18 @@ Result<Vec> compute_effective_srh(const WrfFile& f, std::size_t t, const Compute
     return srh_by_column(w, Motion{cu.data(), cv.data(), 0.0, 0.0}, layer_of);
 }
 
+// A layer whose bottom lies at or above its top has no shear and no mean wind.
+Status check_layer_order(const char* row, double bottom, double top) {
+    if (bottom < top) return {};
+    return WrfError::invalid_param(std::string(row) + " needs bottom_m below top_m, got bottom_m " + fmt_f64(bottom) +
+                                   " and top_m " + fmt_f64(top));
+}
+
 Result<Vec> compute_bulk_shear(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     const double bottom = o.bottom_m.value_or(0.0), top = o.top_m.value_or(6000.0);
     WRF_CHECK(check_finite("bottom_m", bottom));
     WRF_CHECK(check_finite("top_m", top));
+    WRF_CHECK(check_layer_order("bulk_shear", bottom, top));
     return compute_shear_field(f, t, bottom, top);
 }
 
@@ -405,22 +451,32 @@ Result<Vec> compute_mean_wind(const WrfFile& f, std::size_t t, const ComputeOpts
     const double bottom = o.bottom_m.value_or(0.0), top = o.top_m.value_or(6000.0);
     WRF_CHECK(check_finite("bottom_m", bottom));
     WRF_CHECK(check_finite("top_m", top));
+    WRF_CHECK(check_layer_order("mean_wind", bottom, top));
     WRF_TRY(auto w, read_winds(f, t, true, false));
     const std::size_t ncol = w.ncol;
     Vec out(2 * ncol);
     const auto nc = static_cast<std::int64_t>(ncol);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        WindScratch s(w.nz + 1);
+        std::optional<WindScratch> s_slot;
+        fail.run([&] { s_slot.emplace(w.nz + 1); });
 #pragma omp for schedule(static)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            fill_wind(w, c, s);
-            const mw::Wind m = mw::mean_wind(s.u, s.v, s.z, bottom, top);
-            out[c] = m.u;
-            out[ncol + c] = m.v;
+            if (!s_slot || fail.failed()) continue;
+            try {
+                WindScratch& s = *s_slot;
+                const auto c = static_cast<std::size_t>(ci);
+                fill_wind(w, c, s);
+                const mw::Wind m = mw::mean_wind(s.u, s.v, s.z, bottom, top);
+                out[c] = m.u;
+                out[ncol + c] = m.v;
+            } catch (...) {
+                fail.record();
+            }
         }
     }
+    fail.rethrow();
     return out;
 }
 

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/format.hpp"
 #include "core/met/exner_f32.hpp"
 #include "core/met/rip_table.hpp"
+#include "core/parallel.hpp"
 
 // wrf-python prepares its inputs with NumPy in single precision and runs the
 // Fortran solver in double precision on the widened values; the float
@@ -167,30 +169,39 @@ Result<Field> wrfpython_cape2d_stack(const WrfFile& f, std::size_t t, const Comp
         std::vector<double> stack(4 * nxy, kNaN);
         FirstFailure failure;
         const std::int64_t ntile = static_cast<std::int64_t>((nxy + kTile - 1) / kTile);
+        ParallelFailure fail;
 #pragma omp parallel
         {
-            CapeTileScratch sc(nz);
+            std::optional<CapeTileScratch> sc_slot;
+            fail.run([&] { sc_slot.emplace(nz); });
 #pragma omp for schedule(dynamic, 1)
             for (std::int64_t ti = 0; ti < ntile; ++ti) {
-                const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
-                if (failure.skip(c0)) continue;
-                fill_cape_tile(in, c0, count, nxy, nz, sc.p.data(), sc.tk.data(), sc.q.data(), sc.z.data());
-                for (std::size_t j = 0; j < count; ++j) {
-                    const std::size_t c = c0 + j;
-                    auto r = met::cape2d_column_with_workspace(sc.col(sc.p, j, nz), sc.col(sc.tk, j, nz),
-                                                               sc.col(sc.q, j, nz), sc.col(sc.z, j, nz),
-                                                               in.terrain[c], in.psfc[c], sc.ws);
-                    if (!r.ok()) {
-                        failure.record(c, r.error().msg);
-                        break;
+                if (!sc_slot || fail.failed()) continue;
+                try {
+                    CapeTileScratch& sc = *sc_slot;
+                    const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
+                    if (failure.skip(c0)) continue;
+                    fill_cape_tile(in, c0, count, nxy, nz, sc.p.data(), sc.tk.data(), sc.q.data(), sc.z.data());
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const std::size_t c = c0 + j;
+                        auto r = met::cape2d_column_with_workspace(sc.col(sc.p, j, nz), sc.col(sc.tk, j, nz),
+                                                                   sc.col(sc.q, j, nz), sc.col(sc.z, j, nz),
+                                                                   in.terrain[c], in.psfc[c], sc.ws);
+                        if (!r.ok()) {
+                            failure.record(c, r.error().msg);
+                            break;
+                        }
+                        stack[c] = round_f32(r->cape);
+                        stack[nxy + c] = round_f32(r->cin);
+                        stack[2 * nxy + c] = round_f32(r->lcl);
+                        stack[3 * nxy + c] = round_f32(r->lfc);
                     }
-                    stack[c] = round_f32(r->cape);
-                    stack[nxy + c] = round_f32(r->cin);
-                    stack[2 * nxy + c] = round_f32(r->lcl);
-                    stack[3 * nxy + c] = round_f32(r->lfc);
+                } catch (...) {
+                    fail.record();
                 }
             }
         }
+        fail.rethrow();
         if (failure.failed()) return WrfError::compute("strict wrf-python cape_2d failed: " + failure.text());
         return stack;
     });
@@ -213,33 +224,47 @@ Result<std::vector<double>> cape3d_stack_values(const WrfFile& f, std::size_t t)
     std::vector<double> stack(2 * nxy * nz, kNaN);
     FirstFailure failure;
     const std::int64_t ntile = static_cast<std::int64_t>((nxy + kTile - 1) / kTile);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        CapeTileScratch sc(nz);
-        std::vector<double> cape(kTile * nz), cin(kTile * nz);
+        std::optional<CapeTileScratch> sc_slot;
+        fail.run([&] { sc_slot.emplace(nz); });
+        std::optional<std::vector<double>> cape_slot;
+        fail.run([&] { cape_slot.emplace(kTile * nz); });
+        std::optional<std::vector<double>> cin_slot;
+        fail.run([&] { cin_slot.emplace(kTile * nz); });
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t ti = 0; ti < ntile; ++ti) {
-            const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
-            if (failure.skip(c0)) continue;
-            fill_cape_tile(in, c0, count, nxy, nz, sc.p.data(), sc.tk.data(), sc.q.data(), sc.z.data());
-            std::size_t done = 0;
-            for (; done < count; ++done) {
-                const std::size_t j = done;
-                const Status st = met::cape3d_column_into(
-                    sc.col(sc.p, j, nz), sc.col(sc.tk, j, nz), sc.col(sc.q, j, nz), sc.col(sc.z, j, nz),
-                    std::span<double>(cape.data() + j * nz, nz), std::span<double>(cin.data() + j * nz, nz), sc.ws);
-                if (!st.ok()) {
-                    failure.record(c0 + j, st.error().msg);
-                    break;
+            if (!sc_slot || !cape_slot || !cin_slot || fail.failed()) continue;
+            try {
+                CapeTileScratch& sc = *sc_slot;
+                std::vector<double>& cape = *cape_slot;
+                std::vector<double>& cin = *cin_slot;
+                const std::size_t c0 = static_cast<std::size_t>(ti) * kTile, count = std::min(kTile, nxy - c0);
+                if (failure.skip(c0)) continue;
+                fill_cape_tile(in, c0, count, nxy, nz, sc.p.data(), sc.tk.data(), sc.q.data(), sc.z.data());
+                std::size_t done = 0;
+                for (; done < count; ++done) {
+                    const std::size_t j = done;
+                    const Status st = met::cape3d_column_into(
+                        sc.col(sc.p, j, nz), sc.col(sc.tk, j, nz), sc.col(sc.q, j, nz), sc.col(sc.z, j, nz),
+                        std::span<double>(cape.data() + j * nz, nz), std::span<double>(cin.data() + j * nz, nz), sc.ws);
+                    if (!st.ok()) {
+                        failure.record(c0 + j, st.error().msg);
+                        break;
+                    }
                 }
+                for (std::size_t k = 0; k < nz; ++k)
+                    for (std::size_t j = 0; j < done; ++j) {
+                        stack[k * nxy + c0 + j] = round_f32(cape[j * nz + k]);
+                        stack[cin_off + k * nxy + c0 + j] = round_f32(cin[j * nz + k]);
+                    }
+            } catch (...) {
+                fail.record();
             }
-            for (std::size_t k = 0; k < nz; ++k)
-                for (std::size_t j = 0; j < done; ++j) {
-                    stack[k * nxy + c0 + j] = round_f32(cape[j * nz + k]);
-                    stack[cin_off + k * nxy + c0 + j] = round_f32(cin[j * nz + k]);
-                }
         }
     }
+    fail.rethrow();
     if (failure.failed()) return WrfError::compute("strict wrf-python cape_3d failed: " + failure.text());
     return stack;
 }
@@ -429,32 +454,41 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
     WRF_CHECK(size_check("srh_wrfpython", lat->size(), nxy, "XLAT"));
 
     std::vector<double> out(nxy, 0.0);
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        SrhRow row(nz, nx);
+        std::optional<SrhRow> row_slot;
+        fail.run([&] { row_slot.emplace(nz, nx); });
 #pragma omp for schedule(static)
         for (std::int64_t jj = 0; jj < static_cast<std::int64_t>(ny); ++jj) {
-            const std::size_t j = static_cast<std::size_t>(jj);
-            // Destaggered winds and mass-level heights, each step in single precision.
-            for (std::size_t k = 0; k < nz; ++k) {
-                const float* ur = U.data() + (k * ny + j) * (nx + 1);
-                const float* v0 = V.data() + (k * (ny + 1) + j) * nx;
-                const float* v1 = v0 + nx;
-                const std::size_t lo = k * nxy + j * nx, hi = lo + nxy;
-                float* ud = row.u.data() + k * nx;
-                float* vd = row.v.data() + k * nx;
-                float* zd = row.z.data() + k * nx;
-                for (std::size_t i = 0; i < nx; ++i) {
-                    ud[i] = (ur[i] + ur[i + 1]) * 0.5f;
-                    vd[i] = (v0[i] + v1[i]) * 0.5f;
-                    const float g_lo = PH[lo + i] + PHB[lo + i];
-                    const float g_hi = PH[hi + i] + PHB[hi + i];
-                    zd[i] = (g_lo + g_hi) * 0.5f / 9.81f;
+            if (!row_slot || fail.failed()) continue;
+            try {
+                SrhRow& row = *row_slot;
+                const std::size_t j = static_cast<std::size_t>(jj);
+                // Destaggered winds and mass-level heights, each step in single precision.
+                for (std::size_t k = 0; k < nz; ++k) {
+                    const float* ur = U.data() + (k * ny + j) * (nx + 1);
+                    const float* v0 = V.data() + (k * (ny + 1) + j) * nx;
+                    const float* v1 = v0 + nx;
+                    const std::size_t lo = k * nxy + j * nx, hi = lo + nxy;
+                    float* ud = row.u.data() + k * nx;
+                    float* vd = row.v.data() + k * nx;
+                    float* zd = row.z.data() + k * nx;
+                    for (std::size_t i = 0; i < nx; ++i) {
+                        ud[i] = (ur[i] + ur[i + 1]) * 0.5f;
+                        vd[i] = (v0[i] + v1[i]) * 0.5f;
+                        const float g_lo = PH[lo + i] + PHB[lo + i];
+                        const float g_hi = PH[hi + i] + PHB[hi + i];
+                        zd[i] = (g_lo + g_hi) * 0.5f / 9.81f;
+                    }
                 }
+                srh_row(row, nz, nx, ter->data() + j * nx, lat->data() + j * nx, depth, out.data() + j * nx);
+            } catch (...) {
+                fail.record();
             }
-            srh_row(row, nz, nx, ter->data() + j * nx, lat->data() + j * nx, depth, out.data() + j * nx);
         }
     }
+    fail.rethrow();
     return out;
 }
 

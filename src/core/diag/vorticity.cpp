@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/format.hpp"
+#include "core/parallel.hpp"
 
 namespace wrf {
 
@@ -185,39 +186,48 @@ Result<Vec> potential_vorticity(const GridGeometry& g, const VorticityFields& fl
     // Flat index of the first point whose pressure difference is unusable.
     std::size_t bad = std::numeric_limits<std::size_t>::max();
     const std::int64_t rows = static_cast<std::int64_t>(nz * ny);
+    ParallelFailure fail;
 #pragma omp parallel reduction(min : bad) if (static_cast<std::int64_t>(g.mass) > kParallelMin)
     {
-        Vec scratch(5 * nx + 2);
-        double* za = scratch.data() + 4 * nx + 2;
+        std::optional<Vec> scratch_slot;
+        fail.run([&] { scratch_slot.emplace(5 * nx + 2); });
 #pragma omp for schedule(static)
         for (std::int64_t r = 0; r < rows; ++r) {
-            const std::size_t k = static_cast<std::size_t>(r) / ny, j = static_cast<std::size_t>(r) % ny;
-            const std::size_t kp = std::min(k + 1, nz - 1), km = k > 0 ? k - 1 : 0;
-            const std::size_t jp = std::min(j + 1, ny - 1), jm = j > 0 ? j - 1 : 0;
-            absolute_vorticity_row(g, fl, k, j, scratch.data(), za);
-            for (std::size_t i = 0; i < nx; ++i) {
-                const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
-                const std::size_t n = k * plane + j * nx + i, col = j * nx + i;
-                const double dp = pp(kp * plane + col) - pp(km * plane + col);
-                if (!std::isfinite(dp) || std::fabs(dp) <= 2.220446049250313e-16) {
-                    bad = std::min(bad, n);
-                    out[n] = 0.0;
-                    continue;
+            if (!scratch_slot || fail.failed()) continue;
+            try {
+                Vec& scratch = *scratch_slot;
+                double* za = scratch.data() + 4 * nx + 2;
+                const std::size_t k = static_cast<std::size_t>(r) / ny, j = static_cast<std::size_t>(r) % ny;
+                const std::size_t kp = std::min(k + 1, nz - 1), km = k > 0 ? k - 1 : 0;
+                const std::size_t jp = std::min(j + 1, ny - 1), jm = j > 0 ? j - 1 : 0;
+                absolute_vorticity_row(g, fl, k, j, scratch.data(), za);
+                for (std::size_t i = 0; i < nx; ++i) {
+                    const std::size_t ip = std::min(i + 1, nx - 1), im = i > 0 ? i - 1 : 0;
+                    const std::size_t n = k * plane + j * nx + i, col = j * nx + i;
+                    const double dp = pp(kp * plane + col) - pp(km * plane + col);
+                    if (!std::isfinite(dp) || std::fabs(dp) <= 2.220446049250313e-16) {
+                        bad = std::min(bad, n);
+                        out[n] = 0.0;
+                        continue;
+                    }
+                    const std::size_t uk = kp * g.mu_size + j * nxs + i, ukm = km * g.mu_size + j * nxs + i;
+                    const std::size_t vk = kp * g.mv_size + j * nx + i, vkm = km * g.mv_size + j * nx + i;
+                    const double dudp = 0.5 * (U[uk] + U[uk + 1] - U[ukm] - U[ukm + 1]) / dp;
+                    const double dvdp = 0.5 * (V[vk] + V[vk + nx] - V[vkm] - V[vkm + nx]) / dp;
+                    const double dthdp = (th(kp * plane + col) - th(km * plane + col)) / dp;
+                    const double m = fl.mapfac_m[col];
+                    const double dthdx = (th(k * plane + j * nx + ip) - th(k * plane + j * nx + im)) /
+                                         (static_cast<double>(ip - im) * g.dx) * m;
+                    const double dthdy = (th(k * plane + jp * nx + i) - th(k * plane + jm * nx + i)) /
+                                         (static_cast<double>(jp - jm) * g.dy) * m;
+                    out[n] = (dthdy * dudp + (za[i] * dthdp - dthdx * dvdp)) * (-kG) * 10000.0 * 100.0;
                 }
-                const std::size_t uk = kp * g.mu_size + j * nxs + i, ukm = km * g.mu_size + j * nxs + i;
-                const std::size_t vk = kp * g.mv_size + j * nx + i, vkm = km * g.mv_size + j * nx + i;
-                const double dudp = 0.5 * (U[uk] + U[uk + 1] - U[ukm] - U[ukm + 1]) / dp;
-                const double dvdp = 0.5 * (V[vk] + V[vk + nx] - V[vkm] - V[vkm + nx]) / dp;
-                const double dthdp = (th(kp * plane + col) - th(km * plane + col)) / dp;
-                const double m = fl.mapfac_m[col];
-                const double dthdx = (th(k * plane + j * nx + ip) - th(k * plane + j * nx + im)) /
-                                     (static_cast<double>(ip - im) * g.dx) * m;
-                const double dthdy = (th(k * plane + jp * nx + i) - th(k * plane + jm * nx + i)) /
-                                     (static_cast<double>(jp - jm) * g.dy) * m;
-                out[n] = (dthdy * dudp + (za[i] * dthdp - dthdx * dvdp)) * (-kG) * 10000.0 * 100.0;
+            } catch (...) {
+                fail.record();
             }
         }
     }
+    fail.rethrow();
     if (bad != std::numeric_limits<std::size_t>::max()) {
         const std::size_t k = bad / plane, j = (bad % plane) / nx, i = bad % nx;
         const std::size_t kp = std::min(k + 1, nz - 1), km = k > 0 ? k - 1 : 0;
@@ -344,17 +354,26 @@ Result<Vec> compute_avo(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     WRF_CHECK(fl.validate(g));
     Vec out(g.mass);
     const std::int64_t rows = static_cast<std::int64_t>(g.nz * g.ny);
+    ParallelFailure fail;
 #pragma omp parallel if (static_cast<std::int64_t>(g.mass) > vort::kParallelMin)
     {
-        Vec scratch(4 * g.nx + 2);
+        std::optional<Vec> scratch_slot;
+        fail.run([&] { scratch_slot.emplace(4 * g.nx + 2); });
 #pragma omp for schedule(static)
         for (std::int64_t r = 0; r < rows; ++r) {
-            const std::size_t k = static_cast<std::size_t>(r) / g.ny, j = static_cast<std::size_t>(r) % g.ny;
-            double* row = out.data() + static_cast<std::size_t>(r) * g.nx;
-            vort::absolute_vorticity_row(g, fl, k, j, scratch.data(), row);
-            for (std::size_t i = 0; i < g.nx; ++i) row[i] *= 100000.0;
+            if (!scratch_slot || fail.failed()) continue;
+            try {
+                Vec& scratch = *scratch_slot;
+                const std::size_t k = static_cast<std::size_t>(r) / g.ny, j = static_cast<std::size_t>(r) % g.ny;
+                double* row = out.data() + static_cast<std::size_t>(r) * g.nx;
+                vort::absolute_vorticity_row(g, fl, k, j, scratch.data(), row);
+                for (std::size_t i = 0; i < g.nx; ++i) row[i] *= 100000.0;
+            } catch (...) {
+                fail.record();
+            }
         }
     }
+    fail.rethrow();
     return out;
 }
 

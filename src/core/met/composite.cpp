@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/met/moisture.hpp"
+#include "core/parallel.hpp"
 
 namespace wrf::met::composite {
 namespace {
@@ -52,37 +54,46 @@ std::vector<double> srh_grid(Grid u, Grid v, Grid z, double depth, Grid pressure
     const bool has_lat = latitude.size() == ncol;
     if (ncol == 0) return out;
 
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        ColumnScratch s(nz);
+        std::optional<ColumnScratch> s_slot;
+        fail.run([&] { s_slot.emplace(nz); });
 #pragma omp for schedule(dynamic, 64)
         for (std::size_t col = 0; col < ncol; ++col) {
-            extract_column(u, nx, ny, nz, col, s.u);
-            extract_column(v, nx, ny, nz, col, s.v);
-            extract_column(z, nx, ny, nz, col, s.z);
-            if (has_p) extract_column(pressure, nx, ny, nz, col, s.p);
-            if (nz < 2) {
-                out[col] = 0.0;
-                continue;
+            if (!s_slot || fail.failed()) continue;
+            try {
+                ColumnScratch& s = *s_slot;
+                extract_column(u, nx, ny, nz, col, s.u);
+                extract_column(v, nx, ny, nz, col, s.v);
+                extract_column(z, nx, ny, nz, col, s.z);
+                if (has_p) extract_column(pressure, nx, ny, nz, col, s.p);
+                if (nz < 2) {
+                    out[col] = 0.0;
+                    continue;
+                }
+                if (s.z[nz - 1] < s.z[0]) {
+                    std::reverse(s.u.begin(), s.u.end());
+                    std::reverse(s.v.begin(), s.v.end());
+                    std::reverse(s.z.begin(), s.z.end());
+                    if (has_p) std::reverse(s.p.begin(), s.p.end());
+                }
+                wind::BunkersResult b;
+                if (has_p && method == BunkersMethod::PressureWeighted) {
+                    b = bunkers_pressure_weighted(s.u, s.v, s.z, s.p);
+                } else if (has_p) {
+                    b = wind::bunkers_storm_motion_npw_pressure_resampled(s.u, s.v, s.z, s.p);
+                } else {
+                    b = bunkers_npw(s.u, s.v, s.z);
+                }
+                const wind::Wind storm = (has_lat && latitude[col] < 0.0) ? b.left : b.right;
+                out[col] = column_srh(s.u, s.v, s.z, depth, storm.u, storm.v);
+            } catch (...) {
+                fail.record();
             }
-            if (s.z[nz - 1] < s.z[0]) {
-                std::reverse(s.u.begin(), s.u.end());
-                std::reverse(s.v.begin(), s.v.end());
-                std::reverse(s.z.begin(), s.z.end());
-                if (has_p) std::reverse(s.p.begin(), s.p.end());
-            }
-            wind::BunkersResult b;
-            if (has_p && method == BunkersMethod::PressureWeighted) {
-                b = bunkers_pressure_weighted(s.u, s.v, s.z, s.p);
-            } else if (has_p) {
-                b = wind::bunkers_storm_motion_npw_pressure_resampled(s.u, s.v, s.z, s.p);
-            } else {
-                b = bunkers_npw(s.u, s.v, s.z);
-            }
-            const wind::Wind storm = (has_lat && latitude[col] < 0.0) ? b.left : b.right;
-            out[col] = column_srh(s.u, s.v, s.z, depth, storm.u, storm.v);
         }
     }
+    fail.rethrow();
     return out;
 }
 
@@ -222,53 +233,64 @@ std::vector<double> compute_cape_cin(const CapeGridInput& in, thermo::ParcelKind
     const bool td_from_q = in.td.empty() && !in.q.empty();
     auto at = [](Grid g, std::size_t i) { return i < g.size() ? g[i] : kNaN; };
     const std::size_t nblocks = (ncol + kCapeBlock - 1) / kCapeBlock;
+    ParallelFailure fail;
 #pragma omp parallel
     {
-        std::vector<double> blk(4 * nz * kCapeBlock);
-        double* bp = blk.data();
-        double* bt = bp + nz * kCapeBlock;
-        double* btd = bt + nz * kCapeBlock;
-        double* bz = btd + nz * kCapeBlock;
-        ColumnScratch s(nz);  // u, v, z, p reused as p, t, td, z
+        std::optional<std::vector<double>> blk_slot;
+        fail.run([&] { blk_slot.emplace(4 * nz * kCapeBlock); });
+        std::optional<ColumnScratch> s_slot;  // u, v, z, p reused as p, t, td, z
+        fail.run([&] { s_slot.emplace(nz); });
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t b = 0; b < nblocks; ++b) {
-            const std::size_t c0 = b * kCapeBlock;
-            const std::size_t m = std::min(kCapeBlock, ncol - c0);
-            gather_block(in.p, ncol, nz, c0, m, bp);
-            gather_block(in.t, ncol, nz, c0, m, bt);
-            gather_block(td_from_q ? in.q : in.td, ncol, nz, c0, m, btd);
-            gather_block(in.z, ncol, nz, c0, m, bz);
-            if (td_from_q) {
-                for (std::size_t i = 0; i < nz * kCapeBlock; ++i) {
-                    if (i % kCapeBlock < m) btd[i] = wrf::dewpoint_from_vapor_pressure(wrf::vapor_pressure(bp[i], btd[i]));
+            if (!blk_slot || !s_slot || fail.failed()) continue;
+            try {
+                std::vector<double>& blk = *blk_slot;
+                ColumnScratch& s = *s_slot;
+                double* bp = blk.data();
+                double* bt = bp + nz * kCapeBlock;
+                double* btd = bt + nz * kCapeBlock;
+                double* bz = btd + nz * kCapeBlock;
+                const std::size_t c0 = b * kCapeBlock;
+                const std::size_t m = std::min(kCapeBlock, ncol - c0);
+                gather_block(in.p, ncol, nz, c0, m, bp);
+                gather_block(in.t, ncol, nz, c0, m, bt);
+                gather_block(td_from_q ? in.q : in.td, ncol, nz, c0, m, btd);
+                gather_block(in.z, ncol, nz, c0, m, bz);
+                if (td_from_q) {
+                    for (std::size_t i = 0; i < nz * kCapeBlock; ++i) {
+                        if (i % kCapeBlock < m) btd[i] = wrf::dewpoint_from_vapor_pressure(wrf::vapor_pressure(bp[i], btd[i]));
+                    }
                 }
-            }
-            for (std::size_t j = 0; j < m; ++j) {
-                const std::size_t col = c0 + j;
-                for (std::size_t k = 0; k < nz; ++k) {
-                    const std::size_t i = k * kCapeBlock + j;
-                    s.u[k] = bp[i];
-                    s.v[k] = bt[i];
-                    s.z[k] = btd[i];
-                    s.p[k] = bz[i];
+                for (std::size_t j = 0; j < m; ++j) {
+                    const std::size_t col = c0 + j;
+                    for (std::size_t k = 0; k < nz; ++k) {
+                        const std::size_t i = k * kCapeBlock + j;
+                        s.u[k] = bp[i];
+                        s.v[k] = bt[i];
+                        s.z[k] = btd[i];
+                        s.p[k] = bz[i];
+                    }
+                    if (nz > 1 && s.u[nz - 1] > s.u[0]) {
+                        std::reverse(s.u.begin(), s.u.end());
+                        std::reverse(s.v.begin(), s.v.end());
+                        std::reverse(s.z.begin(), s.z.end());
+                        std::reverse(s.p.begin(), s.p.end());
+                    }
+                    const thermo::CapeCinResult r =
+                        thermo::cape_cin_core(s.u, s.v, s.z, s.p, kind, at(in.sfc_p, col), at(in.sfc_t, col),
+                                              at(in.sfc_td, col), thermo::kMixedLayerDepth, thermo::kMostUnstableDepth,
+                                              top_m, use_top);
+                    out[col] = r.cape;
+                    out[ncol + col] = r.cin;
+                    out[2 * ncol + col] = r.lcl_height;
+                    out[3 * ncol + col] = r.lfc_height;
                 }
-                if (nz > 1 && s.u[nz - 1] > s.u[0]) {
-                    std::reverse(s.u.begin(), s.u.end());
-                    std::reverse(s.v.begin(), s.v.end());
-                    std::reverse(s.z.begin(), s.z.end());
-                    std::reverse(s.p.begin(), s.p.end());
-                }
-                const thermo::CapeCinResult r =
-                    thermo::cape_cin_core(s.u, s.v, s.z, s.p, kind, at(in.sfc_p, col), at(in.sfc_t, col),
-                                          at(in.sfc_td, col), thermo::kMixedLayerDepth, thermo::kMostUnstableDepth,
-                                          top_m, use_top);
-                out[col] = r.cape;
-                out[ncol + col] = r.cin;
-                out[2 * ncol + col] = r.lcl_height;
-                out[3 * ncol + col] = r.lfc_height;
+            } catch (...) {
+                fail.record();
             }
         }
     }
+    fail.rethrow();
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/io/hdf5/dataset.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/io/hdf5/group.hpp"
 #include "core/io/hdf5/heaps.hpp"
 #include "core/io/hdf5/object_header.hpp"
+#include "core/parallel.hpp"
 
 namespace wrf::h5 {
 
@@ -309,20 +311,22 @@ Status read_selection(const FileView& f, const DatasetInfo& info, const std::vec
     std::vector<std::optional<WrfError>> errors(hit.size());
     std::atomic<bool> failed{false};
     const std::int64_t nh = static_cast<std::int64_t>(hit.size());
-    // Decode buffers live for this read only, one per thread: a large chunk does not stay resident.
+    // Decode buffers live for this read only, one per thread: kept across reads they would
+    // hold a few chunks' worth of memory per thread for the life of the process.
     std::vector<ChunkBuffers> buffers(any_filter ? static_cast<std::size_t>(max_threads()) : 0);
+    // An exception must not leave the parallel region: it is kept and rethrown after it.
+    ParallelFailure thrown;
 #pragma omp parallel for schedule(dynamic, 1) if (nh > 1)
     for (std::int64_t i = 0; i < nh; ++i) {
-        if (failed.load(std::memory_order_relaxed)) continue;
+        if (failed.load(std::memory_order_relaxed) || thrown.failed()) continue;
         try {
             read_chunk(f, info, *hit[i], s, sink, chunk_bytes, any_filter ? &buffers[thread_id()] : nullptr, errors[i]);
-        } catch (const std::bad_alloc&) {
-            // Nothing may leave a parallel region: an exception there ends the process.
-            errors[i] = fail("chunk at 0x" + hex(hit[i]->address) + ": cannot allocate " + std::to_string(chunk_bytes) +
-                             " bytes to decode it");
+        } catch (...) {
+            thrown.record();
         }
         if (errors[i]) failed = true;
     }
+    thrown.rethrow();
     for (auto& e : errors)
         if (e) return std::move(*e);
     return {};
