@@ -119,8 +119,9 @@ def test_wind_direction(tmp_path, u, v, expect):
         assert np.all(d == expect) and np.all(d < 360)
 
 
-@pytest.mark.parametrize("lat,sign", [(35.0, 1.0), (-35.0, -1.0)])
+@pytest.mark.parametrize("lat,sign", [(35.0, 1.0), (-35.0, 1.0)])
 def test_earth_rotation_by_hemisphere(tmp_path, lat, sign):
+    # SINALPHA carries the hemisphere already: one rotation on both sides of the equator.
     c, s = math.cos(0.3), math.sin(0.3)
     f = _column_file(tmp_path, STD, lat=lat, cosa=c, sina=s, u=4.0, v=2.0)
     uv = f.getvar("uvmet")

@@ -96,7 +96,7 @@ def write_sounding_file(path):
             sfc["T2"][0, j, i] = th[1] * (p[1] / P00) ** (RD / CP)
             sfc["Q2"][0, j, i] = qv[1]
             ue, ve = hodograph(fine)
-            s = sa if lat >= 0 else -sa
+            s = sa  # WRF's SINALPHA is signed for the hemisphere already
             ug, vg = ue * ca + ve * s, ve * ca - ue * s  # grid-relative winds of that earth-relative profile
             sfc["U10"][0, j, i], sfc["V10"][0, j, i] = ug[2], vg[2]
             Um[0, :, j, i], Vm[0, :, j, i] = ug[3:], vg[3:]
@@ -463,7 +463,7 @@ def _synthetic_columns(path):
         T = np.concatenate([[ts], tc[:, j, i]])
         TD = np.minimum(np.concatenate([[dewpoint(ps, sfc["Q2"][j, i])], dewpoint(p[:, j, i], qv[:, j, i])]), T)
         Z = np.concatenate([[0.0], z[:, j, i]])
-        s = sfc["SINALPHA"][j, i] * (-1 if sfc["XLAT"][j, i] < 0 else 1)
+        s = sfc["SINALPHA"][j, i]
         c = sfc["COSALPHA"][j, i]
         U = np.concatenate([[sfc["U10"][j, i]], ua[:, j, i]])
         V = np.concatenate([[sfc["V10"][j, i]], va[:, j, i]])

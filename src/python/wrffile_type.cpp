@@ -37,6 +37,11 @@ PyObject* wf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         std::string path;
         if (!arg_path(path_obj, path)) return nullptr;
+        // The C library would open the path cut at the NUL: another file.
+        if (path.find('\0') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+            return nullptr;
+        }
         auto f = WrfFile::open(path);
         if (!f.ok()) return raise(PyExc_OSError, f.error());
         auto* self = reinterpret_cast<PyWrfFile*>(type->tp_alloc(type, 0));

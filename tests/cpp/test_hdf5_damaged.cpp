@@ -61,6 +61,19 @@ std::size_t find(const Bytes& b, const char* sig, std::size_t from = 0) {
 
 void put64(Bytes& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
 
+// Re-seals the checksum after [at, at + n): the damage then reaches the checks behind it.
+void seal(Bytes& b, std::size_t at, std::size_t n) {
+    const std::uint32_t sum = h5::lookup3(b.data() + at, n);
+    std::memcpy(b.data() + at + n, &sum, 4);
+}
+
+void seal_object_header(Bytes& b, std::size_t addr) {
+    const std::uint8_t flags = b[addr + 5];
+    const std::size_t pos = addr + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+    const unsigned w = 1u << (flags & 3);
+    seal(b, addr, pos + w + h5::le_n(b.data() + pos, w) - addr);
+}
+
 // Opens the bytes and reads every dataset; returns every error message met.
 std::vector<std::string> exercise(Bytes bytes) {
     std::vector<std::string> errs;
@@ -129,9 +142,16 @@ TEST(Hdf5Damaged, EachDamageGivesAClearError) {
          },
          "cycle"},
         {"dataspace of 2^40 elements", "layouts_latest.h5",
-         [](Bytes& b) { put64(b, message_offset(b, "contiguous", 1) + 4, std::uint64_t{1} << 40); }, "exceed"},
+         [](Bytes& b) {
+             put64(b, message_offset(b, "contiguous", 1) + 4, std::uint64_t{1} << 40);
+             seal_object_header(b, object_addr(b, "contiguous"));
+         },
+         "exceed"},
         {"contiguous storage past the end", "layouts_latest.h5",
-         [](Bytes& b) { put64(b, message_offset(b, "contiguous", 8) + 2, b.size() - 16); },
+         [](Bytes& b) {
+             put64(b, message_offset(b, "contiguous", 8) + 2, b.size() - 16);
+             seal_object_header(b, object_addr(b, "contiguous"));
+         },
          "runs past the end of the file"},
         {"corrupt deflate stream", "layouts_latest.h5",
          [](Bytes& b) {
@@ -147,17 +167,23 @@ TEST(Hdf5Damaged, EachDamageGivesAClearError) {
              ASSERT_EQ(b[m], 2);
              // Version 2 descriptions of IDs >= 256 carry a name length: use an ID-1 slot layout-compatible swap.
              b[m + 2] = 4;  // deflate -> szip
+             seal_object_header(b, object_addr(b, "farray_deflate"));
          },
          "filter 4 (szip) is not supported"},
         {"fractal heap signature", "layouts_latest.h5", [](Bytes& b) { b[find(b, "FRHP")] = 'X'; }, "Expected FRHP"},
         {"fractal heap doubling table", "layouts_latest.h5",
-         [](Bytes& b) { b[find(b, "FRHP") + 110] = 3; }, "invalid doubling table"},
+         [](Bytes& b) {
+             b[find(b, "FRHP") + 110] = 3;
+             seal(b, find(b, "FRHP"), 142);
+         },
+         "invalid doubling table"},
         {"v2 B-tree signature", "layouts_latest.h5", [](Bytes& b) { b[find(b, "BTHD")] = 'X'; }, "Expected BTHD"},
         {"v2 B-tree record count", "layouts_latest.h5",
          [](Bytes& b) {
              const std::size_t h = find(b, "BTHD");
              b[h + 24] = 0xFF;
              b[h + 25] = 0xFF;
+             seal(b, h, 34);
          },
          "claims 65535 records"},
         {"fixed array signature", "layouts_latest.h5", [](Bytes& b) { b[find(b, "FAHD")] = 'X'; }, "Expected FAHD"},
@@ -166,6 +192,17 @@ TEST(Hdf5Damaged, EachDamageGivesAClearError) {
          "Expected EAHD"},
         {"extensible array index block", "layouts_latest.h5", [](Bytes& b) { b[find(b, "EAIB")] = 'X'; },
          "Expected EAIB"},
+        {"superblock checksum", "layouts_latest.h5", [](Bytes& b) { b[20] ^= 1; },
+         "metadata checksum mismatch in the superblock at 0x0"},
+        {"object header checksum", "layouts_latest.h5",
+         [](Bytes& b) { b[message_offset(b, "contiguous", 1) + 4] ^= 1; },
+         "metadata checksum mismatch in the object header"},
+        {"v2 B-tree header checksum", "layouts_latest.h5", [](Bytes& b) { b[find(b, "BTHD") + 6] ^= 1; },
+         "metadata checksum mismatch in the v2 B-tree header"},
+        {"fixed array header checksum", "layouts_latest.h5", [](Bytes& b) { b[find(b, "FAHD") + 8] ^= 1; },
+         "metadata checksum mismatch in the fixed array header"},
+        {"extensible array header checksum", "layouts_latest.h5", [](Bytes& b) { b[find(b, "EAHD") + 12] ^= 1; },
+         "metadata checksum mismatch in the extensible array header"},
         {"local heap signature", "layouts_earliest.h5", [](Bytes& b) { b[find(b, "HEAP")] = 'X'; }, "Expected HEAP"},
         {"symbol node signature", "layouts_earliest.h5", [](Bytes& b) { b[find(b, "SNOD")] = 'X'; }, "Expected SNOD"},
     };

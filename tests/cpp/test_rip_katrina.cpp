@@ -30,7 +30,8 @@ std::string data_dir() {
 bool exists(const std::string& p) { return std::ifstream(p).good(); }
 
 // wrf-python's fill value, as stored in single precision.
-bool is_fill(double v) { return v == static_cast<double>(9.9692099683868690e36f); }
+// The reference marks missing values with its _FillValue, which the reader returns as NaN.
+bool is_fill(double v) { return std::isnan(v) || v == static_cast<double>(9.9692099683868690e36f); }
 
 class RipKatrina : public ::testing::Test {
 protected:

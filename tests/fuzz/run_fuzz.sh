@@ -6,6 +6,10 @@
 #
 # Crashes land in $OUT as crash-*; copy them to tests/fuzz/regressions/ so the
 # Hdf5Damaged.FuzzRegressions test keeps them.
+#
+# Byte-level fuzzing rarely passes the metadata checksums; structured_fuzz.py next to
+# this file mutates sizes, addresses, dimensions and chunk shapes (re-sealing checksums)
+# and reads each mutant through the Python module under an address-space limit.
 set -eu
 REPO=$(cd "$(dirname "$0")/../.." && pwd)
 OUT=${OUT:-$REPO/build/h5/fuzz}

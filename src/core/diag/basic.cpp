@@ -30,21 +30,21 @@ Vec generate(std::size_t n, Op op) {
 
 std::size_t common(std::initializer_list<std::size_t> sizes) { return std::min(sizes); }
 
-// Sine of the rotation, negated south of the equator.
+// WRF's COSALPHA and SINALPHA come from the grid itself and already carry the hemisphere:
+// the same rotation holds north and south of the equator.
 struct Rotation {
-    Field cosa, sina, lat;
+    Field cosa, sina;
     double c(std::size_t col) const { return (*cosa)[col]; }
-    double s(std::size_t col) const { return (*lat)[col] < 0 ? -(*sina)[col] : (*sina)[col]; }
+    double s(std::size_t col) const { return (*sina)[col]; }
 };
 
 Result<Rotation> rotation(const WrfFile& f, std::size_t t) {
     WRF_TRY(auto c, f.cosalpha(t));
     WRF_TRY(auto s, f.sinalpha(t));
-    WRF_TRY(auto lat, f.xlat(t));
     const std::size_t plane = f.ny() * f.nx();
-    if (c->size() < plane || s->size() < plane || lat->size() < plane)
-        return WrfError::dim_mismatch("COSALPHA, SINALPHA and XLAT must hold " + std::to_string(plane) + " values");
-    return Rotation{c, s, lat};
+    if (c->size() < plane || s->size() < plane)
+        return WrfError::dim_mismatch("COSALPHA and SINALPHA must hold " + std::to_string(plane) + " values");
+    return Rotation{c, s};
 }
 
 // Earth-relative components of a grid-relative wind: u_earth then v_earth.

@@ -103,8 +103,7 @@ void fill_wind(const Winds& w, std::size_t c, WindScratch& s) {
     double ca = 1.0, sa = 0.0;
     if (w.rotate) {
         ca = (*w.cosa)[c];
-        sa = (*w.sina)[c];
-        if ((*w.lat)[c] < 0.0) sa = -sa;
+        sa = (*w.sina)[c];  // already signed for the hemisphere
     }
     auto put = [&](std::size_t k, double u, double v) {
         if (w.rotate) {

@@ -34,8 +34,8 @@ public:
         if (const auto* c = std::get_if<0>(&v_)) {
             for (const auto& var : (*c)->vars())
                 if (var.name == name)
-                    return var.type == NcType::Float || var.type == NcType::Short || var.type == NcType::UShort ||
-                           var.type == NcType::Byte || var.type == NcType::UByte;
+                    return !var.packing.scaled && (var.type == NcType::Float || var.type == NcType::Short || var.type == NcType::UShort ||
+                           var.type == NcType::Byte || var.type == NcType::UByte);
             return false;
         }
         auto r = std::get<1>(v_)->fits_f32(name);
@@ -43,6 +43,15 @@ public:
     }
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->read_u8(name); }, v_);
+    }
+    std::optional<std::size_t> dim_len(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->dim_len(name); }, v_);
+    }
+    Result<std::vector<std::string>> dimension_names(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->dimension_names(name); }, v_);
+    }
+    Result<bool> is_time_sliced(const std::string& name) const {
+        return std::visit([&](const auto& b) { return b->is_time_sliced(name); }, v_);
     }
     Result<double> global_attr_f64(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->global_attr_f64(name); }, v_);

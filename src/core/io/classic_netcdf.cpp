@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "core/format.hpp"
 #include "core/io/endian.hpp"
@@ -48,6 +50,41 @@ bool mul_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
 }
 bool add_ok(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
     return !__builtin_add_overflow(a, b, out);
+}
+
+// Names are UTF-8 by the format; anything else is damage, and must not reach a caller that
+// decodes it.
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_time_name(const std::string& s) {
+    if (s.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != "time"[i]) return false;
+    return true;
 }
 
 // Bounds-checked cursor over the header.
@@ -101,6 +138,9 @@ public:
             return WrfError::netcdf(std::string("header truncated: ") + what + " of " +
                                     std::to_string(n) + " bytes runs past the end of the file");
         std::string s(reinterpret_cast<const char*>(m_.data() + pos_), static_cast<std::size_t>(n));
+        if (!valid_utf8(s))
+            return WrfError::netcdf(std::string("corrupt header: ") + what + " at byte " + std::to_string(pos_) +
+                                    " is not valid UTF-8");
         pos_ += padded;
         return s;
     }
@@ -181,6 +221,12 @@ Result<std::unique_ptr<ClassicNetcdfFile>> ClassicNetcdfFile::from_map(MappedFil
     f->map_ = std::move(map);
     WRF_CHECK(f->parse_header());
     WRF_CHECK(f->validate_layout());
+    f->read_packing();
+    f->time_dim_ = f->record_dim_;
+    for (std::size_t k = 0; k < f->dims_.size() && f->time_dim_ == SIZE_MAX; ++k)
+        if (is_time_name(f->dims_[k].name)) f->time_dim_ = k;
+    if (const NcVar* times = f->find_var("Times"); f->time_dim_ == SIZE_MAX && times && times->dimids.size() == 2)
+        f->time_dim_ = times->dimids[0];
     return f;
 }
 
@@ -346,8 +392,39 @@ std::vector<std::size_t> ClassicNetcdfFile::shape_of(const NcVar& v) const {
 }
 
 bool ClassicNetcdfFile::time_sliced(const NcVar& v) const {
-    if (v.dimids.size() < 2) return false;
-    return v.is_record || dims_[v.dimids[0]].name == "Time";
+    return v.dimids.size() >= 2 && (v.is_record || v.dimids[0] == time_dim_);
+}
+
+void ClassicNetcdfFile::read_packing() {
+    for (auto& v : vars_)
+        for (const auto& a : v.attrs) {
+            if (!Packing::wanted(a.name) || a.type == NcType::Char || a.nelems == 0) continue;
+            NcVar tmp;
+            tmp.type = a.type;
+            std::vector<double> vals(static_cast<std::size_t>(a.nelems));
+            convert(tmp, a.offset, a.nelems, vals.data());
+            v.packing.take(a.name, vals);
+        }
+}
+
+std::optional<std::size_t> ClassicNetcdfFile::dim_len(const std::string& name) const {
+    for (std::size_t k = 0; k < dims_.size(); ++k)
+        if (dims_[k].name == name) return static_cast<std::size_t>(k == record_dim_ ? numrecs_ : dims_[k].len);
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>> ClassicNetcdfFile::dimension_names(const std::string& name) const {
+    const NcVar* v = find_var(name);
+    if (!v) return WrfError::var_not_found(name);
+    std::vector<std::string> out;
+    for (auto id : v->dimids) out.push_back(dims_[id].name);
+    return out;
+}
+
+Result<bool> ClassicNetcdfFile::is_time_sliced(const std::string& name) const {
+    const NcVar* v = find_var(name);
+    if (!v) return WrfError::var_not_found(name);
+    return time_sliced(*v);
 }
 
 bool ClassicNetcdfFile::has_dataset(const std::string& name) const { return find_var(name) != nullptr; }
@@ -420,6 +497,29 @@ Result<Vec> ClassicNetcdfFile::read_slice(const std::string& name, std::size_t t
     if (!v) return WrfError::var_not_found(name);
     if (v->type == NcType::Char)
         return WrfError::netcdf("type mismatch: variable `" + name + "` has type char, expected a numeric type");
+    WRF_CHECK(map_.check_intact());
+    if constexpr (!std::is_same_v<Vec, std::vector<double>>) {
+        // Packed values are unpacked in double precision, then narrowed.
+        if (v->packing.active()) {
+            WRF_TRY(auto d, read_slice<std::vector<double>>(name, time));
+            Vec out(d.size());
+            for (std::size_t i = 0; i < d.size(); ++i) out[i] = static_cast<float>(d[i]);
+            return out;
+        }
+    } else {
+        if (v->packing.active()) {
+            WRF_TRY(auto d, read_raw<Vec>(*v, time));
+            v->packing.apply(d.data(), d.size());
+            return d;
+        }
+    }
+    return read_raw<Vec>(*v, time);
+}
+
+template <class Vec>
+Result<Vec> ClassicNetcdfFile::read_raw(const NcVar& var, std::size_t time) const {
+    const NcVar* v = &var;
+    const std::string& name = var.name;
     const std::size_t sz = nc_type_size(v->type);
     Vec out;
     if (time_sliced(*v)) {
@@ -459,6 +559,7 @@ Result<std::vector<std::uint8_t>> ClassicNetcdfFile::read_u8(const std::string& 
     if (v->type != NcType::Char && v->type != NcType::UByte)
         return WrfError::netcdf(std::string("type mismatch: expected ubyte, found ") + nc_type_name(v->type) +
                                 " for variable `" + name + "`");
+    WRF_CHECK(map_.check_intact());
     std::vector<std::uint8_t> out;
     if (v->is_record) {
         out.resize(static_cast<std::size_t>(numrecs_ * v->slab_elems));
@@ -474,6 +575,7 @@ Result<double> ClassicNetcdfFile::global_attr_f64(const std::string& name) const
     for (const auto& a : gatts_) {
         if (a.name != name) continue;
         if (a.type == NcType::Char || a.nelems == 0) return WrfError::attr_type("'" + name + "' is not numeric");
+        WRF_CHECK(map_.check_intact());
         NcVar tmp;
         tmp.type = a.type;
         double v = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/unset_buffer.hpp"
 #include "core/io/mapped_file.hpp"
+#include "core/io/packing.hpp"
 
 namespace wrf {
 
@@ -42,6 +44,7 @@ struct NcVar {
     std::uint64_t begin = 0;
     bool is_record = false;
     std::uint64_t slab_elems = 0;  // elements per record (record vars) or in total
+    Packing packing;
 };
 
 class ClassicNetcdfFile {
@@ -58,6 +61,11 @@ public:
     Result<FieldFloats> read_f32_slice(const std::string& name, std::size_t time) const;
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
     Result<double> global_attr_f64(const std::string& name) const;
+    // Length of a dimension by name (the record dimension: the number of records).
+    std::optional<std::size_t> dim_len(const std::string& name) const;
+    Result<std::vector<std::string>> dimension_names(const std::string& name) const;
+    // Whether read_f64_slice takes one index of the leading axis.
+    Result<bool> is_time_sliced(const std::string& name) const;
 
     int version() const { return version_; }
     std::uint64_t numrecs() const { return numrecs_; }
@@ -69,6 +77,7 @@ private:
     ClassicNetcdfFile() = default;
     Status parse_header();
     Status validate_layout();
+    void read_packing();
     const NcVar* find_var(const std::string& name) const;
     std::vector<std::size_t> shape_of(const NcVar& v) const;
     bool time_sliced(const NcVar& v) const;
@@ -80,12 +89,15 @@ private:
     void convert_values(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const;
     template <class Vec>
     Result<Vec> read_slice(const std::string& name, std::size_t time) const;
+    template <class Vec>
+    Result<Vec> read_raw(const NcVar& v, std::size_t time) const;
 
     MappedFile map_;
     int version_ = 1;
     std::uint64_t numrecs_ = 0;
     std::uint64_t recsize_ = 0;
     std::size_t record_dim_ = SIZE_MAX;
+    std::size_t time_dim_ = SIZE_MAX;  // the record dimension, else one named time in any case, else that of Times
     std::vector<NcDim> dims_;
     std::vector<NcAttr> gatts_;
     std::vector<NcVar> vars_;

@@ -13,8 +13,9 @@ std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-Result<MappedFile> MappedFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<int> open_regular(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return WrfError::netcdf("embedded null character in path");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return WrfError::netcdf(os_error_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -26,34 +27,59 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
         ::close(fd);
         return WrfError::netcdf(os_error_text(EISDIR));
     }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return WrfError::netcdf(path + " is not a regular file");
+    }
+    return fd;
+}
+
+Result<MappedFile> MappedFile::open(const std::string& path) {
+    WRF_TRY(int fd, open_regular(path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return WrfError::netcdf(os_error_text(e));
+    }
     MappedFile m;
+    m.fd_ = fd;
     m.size_ = static_cast<std::size_t>(st.st_size);
     if (m.size_ > 0) {
         void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            int e = errno;
-            ::close(fd);
-            return WrfError::netcdf(os_error_text(e));
-        }
+        if (p == MAP_FAILED) return WrfError::netcdf(os_error_text(errno));
         m.data_ = static_cast<const std::uint8_t*>(p);
     }
-    ::close(fd);
     return m;
+}
+
+Status MappedFile::check_intact() const {
+    if (fd_ < 0) return {};
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return WrfError::netcdf(os_error_text(errno));
+    if (static_cast<std::uint64_t>(st.st_size) < size_)
+        return WrfError::netcdf("file truncated after it was opened: it now has " + std::to_string(st.st_size) +
+                                " bytes, " + std::to_string(size_) + " were mapped");
+    return {};
 }
 
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
     if (this != &o) {
         if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+        if (fd_ >= 0) ::close(fd_);
         data_ = o.data_;
         size_ = o.size_;
+        fd_ = o.fd_;
         o.data_ = nullptr;
         o.size_ = 0;
+        o.fd_ = -1;
     }
     return *this;
 }
 
 MappedFile::~MappedFile() {
     if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void MappedFile::will_need(std::uint64_t off, std::uint64_t len) const {

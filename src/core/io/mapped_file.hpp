@@ -1,4 +1,5 @@
-// Read-only memory map of a whole file.
+// Read-only memory map of a whole regular file. The descriptor stays open so that
+// reads can first check that the file still has the bytes that were mapped.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,9 @@ public:
     bool contains(std::uint64_t off, std::uint64_t len) const {
         return off <= size_ && len <= size_ - off;
     }
+    // An error when the file has shrunk since it was mapped: touching the lost pages
+    // would raise SIGBUS. Call before reading mapped bytes.
+    Status check_intact() const;
     // Hint that a range is about to be read sequentially.
     void will_need(std::uint64_t off, std::uint64_t len) const;
     // The range has been read: its pages leave the process (the page cache keeps them), so a
@@ -39,6 +43,11 @@ public:
 private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    int fd_ = -1;
 };
+
+// Opens path read-only without blocking (a FIFO would wait for a writer) and refuses
+// anything but a regular file; returns the descriptor.
+Result<int> open_regular(const std::string& path);
 
 }  // namespace wrf

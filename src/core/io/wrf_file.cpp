@@ -17,8 +17,7 @@ namespace {
 
 // The first up-to-8 bytes of the file, from a single read.
 Result<std::vector<std::uint8_t>> probe_magic(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return WrfError::netcdf(os_error_text(errno));
+    WRF_TRY(int fd, open_regular(path));
     std::uint8_t buf[8];
     ssize_t n = ::read(fd, buf, sizeof buf);
     int e = errno;
@@ -77,27 +76,40 @@ Result<std::unique_ptr<WrfFile>> WrfFile::open(const std::string& path) {
     std::unique_ptr<WrfFile> f(new WrfFile());
     f->path_ = path;
     f->backend_ = std::move(backend);
+    const FileBackend& b = *f->backend_;
 
-    auto tshape = f->backend_->dataset_shape("T");
-    if (!tshape.ok()) {
-        if (tshape.error().kind == ErrKind::VarNotFound)
-            return WrfError::var_not_found("Cannot determine grid dimensions: variable 'T' not found");
+    // The grid: the dimensions the file declares, else the shape of T. A file cut down to
+    // a few variables (no T) still has its dimensions.
+    std::vector<std::size_t> ts;
+    auto tshape = b.dataset_shape("T");
+    if (tshape.ok()) {
+        if (tshape->size() < 4)
+            return WrfError::dim_mismatch("T has " + std::to_string(tshape->size()) +
+                                          "-D shape, expected 4-D [Time, nz, ny, nx]");
+        ts = std::move(*tshape);
+    } else if (tshape.error().kind != ErrKind::VarNotFound) {
         return std::move(tshape).error();
+    } else if (!b.dim_len("west_east") || !b.dim_len("south_north")) {
+        return WrfError::var_not_found("Cannot determine grid dimensions: variable 'T' not found");
     }
-    if (tshape->size() < 4)
-        return WrfError::dim_mismatch("T has " + std::to_string(tshape->size()) +
-                                      "-D shape, expected 4-D [Time, nz, ny, nx]");
-    f->nt_ = (*tshape)[0];
-    f->nz_ = (*tshape)[1];
-    f->ny_ = (*tshape)[2];
-    f->nx_ = (*tshape)[3];
-    auto stag = [&](const char* var, std::size_t dim, std::size_t fallback) {
-        auto s = f->backend_->dataset_shape(var);
-        return (s.ok() && s->size() >= 4) ? (*s)[dim] : fallback;
+    auto dim = [&](const char* name, std::size_t fallback) { return b.dim_len(name).value_or(fallback); };
+    f->nx_ = dim("west_east", ts.empty() ? 0 : ts[3]);
+    f->ny_ = dim("south_north", ts.empty() ? 0 : ts[2]);
+    f->nz_ = dim("bottom_top", ts.empty() ? 0 : ts[1]);
+    auto stag = [&](const char* dim_name, const char* var, std::size_t axis, std::size_t fallback) {
+        if (auto d = b.dim_len(dim_name)) return *d;
+        auto s = b.dataset_shape(var);
+        return (s.ok() && s->size() >= 4) ? (*s)[axis] : fallback;
     };
-    f->nx_stag_ = stag("U", 3, f->nx_ + 1);
-    f->ny_stag_ = stag("V", 2, f->ny_ + 1);
-    f->nz_stag_ = stag("PH", 1, f->nz_ + 1);
+    f->nx_stag_ = stag("west_east_stag", "U", 3, f->nx_ + 1);
+    f->ny_stag_ = stag("south_north_stag", "V", 2, f->ny_ + 1);
+    f->nz_stag_ = stag("bottom_top_stag", "PH", 1, f->nz_ + 1);
+    // One time per time string; without Times, the leading axis of T.
+    auto times = b.dataset_shape("Times");
+    if (times.ok() && times->size() == 2)
+        f->nt_ = (*times)[0];
+    else
+        f->nt_ = ts.empty() ? 1 : ts[0];
     auto dx = f->backend_->global_attr_f64("DX");
     f->dx_ = dx.ok() ? *dx : 1000.0;
     auto dy = f->backend_->global_attr_f64("DY");
@@ -119,14 +131,50 @@ Result<std::vector<std::string>> WrfFile::times() const {
     return out;
 }
 
+Status WrfFile::check_grid(const std::string& name) const {
+    auto names = backend_->dimension_names(name);
+    if (!names.ok()) return {};  // the read reports a missing variable
+    if (names->empty()) return {};
+    WRF_TRY(auto shape, backend_->dataset_shape(name));
+    const struct {
+        const char* dim;
+        std::size_t len;
+    } grid[] = {{"west_east", nx_},     {"west_east_stag", nx_stag_}, {"south_north", ny_},
+                {"south_north_stag", ny_stag_}, {"bottom_top", nz_},  {"bottom_top_stag", nz_stag_}};
+    for (std::size_t k = 0; k < names->size() && k < shape.size(); ++k)
+        for (const auto& g : grid)
+            if ((*names)[k] == g.dim && shape[k] != g.len)
+                return WrfError::dim_mismatch("variable '" + name + "' has " + std::to_string(shape[k]) + " values along " +
+                                              g.dim + ", the grid has " + std::to_string(g.len));
+    return {};
+}
+
+Status WrfFile::check_shape(const std::string& name, const std::vector<std::size_t>& want) const {
+    WRF_TRY(auto shape, backend_->dataset_shape(name));
+    WRF_TRY(bool sliced, backend_->is_time_sliced(name));
+    if (sliced && !shape.empty()) shape.erase(shape.begin());
+    if (shape != want)
+        return WrfError::dim_mismatch(name + " has shape " + fmt_shape(shape) + ", expected " + fmt_shape(want));
+    return {};
+}
+
 Result<std::vector<double>> WrfFile::read_var(const std::string& name, std::size_t t) const {
+    WRF_CHECK(check_grid(name));
     reads_.fetch_add(1, std::memory_order_relaxed);
     return backend_->read_f64_slice(name, t);
 }
 
 Result<FieldFloats> WrfFile::read_var_f32(const std::string& name, std::size_t t) const {
+    WRF_CHECK(check_grid(name));
     reads_.fetch_add(1, std::memory_order_relaxed);
     return backend_->read_f32_slice(name, t);
+}
+
+Result<std::vector<double>> WrfFile::read_grid(const char* name, std::size_t t, const std::vector<std::size_t>& want) const {
+    WRF_CHECK(check_grid(name));
+    WRF_CHECK(check_shape(name, want));
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return backend_->read_f64_slice(name, t);
 }
 
 // ---- cache ----
@@ -161,13 +209,13 @@ Field WrfFile::store_cached_field(const std::string& key, std::vector<double> va
 }
 
 Result<Field> WrfFile::cached_raw(const char* prefix, const char* var, std::size_t t) const {
-    return cached(prefix, t, [&] { return read_var(var, t); });
+    return cached(prefix, t, [&] { return read_grid(var, t, {ny_, nx_}); });
 }
 
 Result<Field> WrfFile::full_pressure(std::size_t t) const {
     return cached("pressure", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto p, read_var("P", t));
-        WRF_TRY(auto pb, read_var("PB", t));
+        WRF_TRY(auto p, read_grid("P", t, mass3()));
+        WRF_TRY(auto pb, read_grid("PB", t, mass3()));
         return zip(p, pb, [](double a, double b) { return a + b; });
     });
 }
@@ -181,8 +229,8 @@ Result<Field> WrfFile::pressure_hpa(std::size_t t) const {
 
 Result<Field> WrfFile::full_geopotential(std::size_t t) const {
     return cached("geopt", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto ph, read_var("PH", t));
-        WRF_TRY(auto phb, read_var("PHB", t));
+        WRF_TRY(auto ph, read_grid("PH", t, w3()));
+        WRF_TRY(auto phb, read_grid("PHB", t, w3()));
         auto g = zip(ph, phb, [](double a, double b) { return a + b; });
         WRF_CHECK(need_size(g, nz_stag_ * ny_ * nx_, "PH + PHB"));
         return destagger_z(g, nz_stag_, ny_, nx_);
@@ -216,7 +264,7 @@ Result<Field> WrfFile::height_agl(std::size_t t) const {
 
 Result<Field> WrfFile::full_theta(std::size_t t) const {
     return cached("theta", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto th, read_var("T", t));
+        WRF_TRY(auto th, read_grid("T", t, mass3()));
         return map1(th, [](double a) { return a + 300.0; });
     });
 }
@@ -238,7 +286,7 @@ Result<Field> WrfFile::temperature_c(std::size_t t) const {
 
 Result<Field> WrfFile::u_destag(std::size_t t) const {
     return cached("u_destag", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto u, read_var("U", t));
+        WRF_TRY(auto u, read_grid("U", t, {nz_, ny_, nx_stag_}));
         WRF_CHECK(need_size(u, nz_ * ny_ * nx_stag_, "U"));
         return destagger_x(u, nz_, ny_, nx_stag_);
     });
@@ -246,7 +294,7 @@ Result<Field> WrfFile::u_destag(std::size_t t) const {
 
 Result<Field> WrfFile::v_destag(std::size_t t) const {
     return cached("v_destag", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto v, read_var("V", t));
+        WRF_TRY(auto v, read_grid("V", t, {nz_, ny_stag_, nx_}));
         WRF_CHECK(need_size(v, nz_ * ny_stag_ * nx_, "V"));
         return destagger_y(v, nz_, ny_stag_, nx_);
     });
@@ -254,7 +302,7 @@ Result<Field> WrfFile::v_destag(std::size_t t) const {
 
 Result<Field> WrfFile::w_destag(std::size_t t) const {
     return cached("w_destag", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto w, read_var("W", t));
+        WRF_TRY(auto w, read_grid("W", t, w3()));
         WRF_CHECK(need_size(w, nz_stag_ * ny_ * nx_, "W"));
         return destagger_z(w, nz_stag_, ny_, nx_);
     });
@@ -270,7 +318,9 @@ Result<Field> WrfFile::xlong(std::size_t t) const { return cached_raw("xlong", "
 Result<Field> WrfFile::terrain(std::size_t t) const { return cached_raw("terrain", "HGT", t); }
 Result<Field> WrfFile::cosalpha(std::size_t t) const { return cached_raw("cosalpha", "COSALPHA", t); }
 Result<Field> WrfFile::sinalpha(std::size_t t) const { return cached_raw("sinalpha", "SINALPHA", t); }
-Result<Field> WrfFile::qvapor(std::size_t t) const { return cached_raw("qvapor", "QVAPOR", t); }
+Result<Field> WrfFile::qvapor(std::size_t t) const {
+    return cached("qvapor", t, [&] { return read_grid("QVAPOR", t, mass3()); });
+}
 
 // ---- lake correction ----
 
@@ -282,7 +332,7 @@ Result<std::vector<std::uint8_t>> WrfFile::lake_mask(std::size_t t, double area_
         for (std::size_t i = 0; i < m.size(); ++i) m[i] = (*hit)[i] > 0.5 ? 1 : 0;
         return m;
     }
-    WRF_TRY(auto lu, read_var("LU_INDEX", t));
+    WRF_TRY(auto lu, read_grid("LU_INDEX", t, {ny_, nx_}));
     WRF_CHECK(need_size(lu, n, "LU_INDEX"));
     std::vector<std::uint8_t> water(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -398,7 +448,7 @@ std::vector<double> interpolate_masked_2d(const std::vector<double>& field, cons
 }
 
 Result<std::vector<double>> WrfFile::lake_corrected(const char* var, std::size_t t, double area_km2) const {
-    WRF_TRY(auto f, read_var(var, t));
+    WRF_TRY(auto f, read_grid(var, t, {ny_, nx_}));
     if (!(area_km2 > 0)) return f;
     WRF_TRY(auto mask, lake_mask(t, area_km2));
     return interpolate_masked_2d(f, mask, ny_, nx_);

@@ -95,6 +95,14 @@ public:
 private:
     WrfFile() = default;
     Result<Field> cached_raw(const char* prefix, const char* var, std::size_t t) const;
+    // Variables whose dimensions carry grid names must have the grid's sizes along them.
+    Status check_grid(const std::string& name) const;
+    // The variable's shape without its time axis must be `want`.
+    Status check_shape(const std::string& name, const std::vector<std::size_t>& want) const;
+    // A base-field ingredient: its shape is checked before any buffer is sized for it.
+    Result<std::vector<double>> read_grid(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
+    std::vector<std::size_t> mass3() const { return {nz_, ny_, nx_}; }
+    std::vector<std::size_t> w3() const { return {nz_stag_, ny_, nx_}; }
     Result<std::vector<double>> lake_corrected(const char* var, std::size_t t, double area_km2) const;
 
     std::string path_;

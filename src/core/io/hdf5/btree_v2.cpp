@@ -8,6 +8,7 @@ namespace wrf::h5 {
 Result<BTreeV2Header> read_btree_v2_header(const FileView& f, std::uint64_t addr) {
     WRF_TRY(const std::uint8_t* p, f.at(addr, 38, "v2 B-tree header"));
     if (std::memcmp(p, "BTHD", 4) != 0) return fail("Expected BTHD at 0x" + hex(addr));
+    WRF_CHECK(verify_checksum(f, addr, 34, "v2 B-tree header"));
     BTreeV2Header h;
     h.type = p[5];
     h.node_size = le32(p + 6);
@@ -68,6 +69,7 @@ struct Walker {
         if (std::memcmp(p, sig, 4) != 0) return fail(std::string("Expected ") + sig + " at 0x" + hex(addr));
         const std::uint64_t recs = 6;
         if (depth == 0) {
+            WRF_CHECK(verify_checksum(f, addr, recs + nrec * h.record_size, "v2 B-tree leaf node"));
             for (std::uint64_t i = 0; i < nrec; ++i) WRF_CHECK(visit(p + recs + i * h.record_size));
             return {};
         }
@@ -76,6 +78,7 @@ struct Walker {
         const std::uint64_t ptrs = recs + nrec * h.record_size;
         if (ptrs + (nrec + 1) * ptr_size > h.node_size)
             return fail("v2 B-tree node at 0x" + hex(addr) + " overflows its node size");
+        WRF_CHECK(verify_checksum(f, addr, ptrs + (nrec + 1) * ptr_size, "v2 B-tree internal node"));
         // In-order: child 0, record 0, child 1, record 1, ...
         for (std::uint64_t i = 0; i <= nrec; ++i) {
             const std::uint8_t* cp = p + ptrs + i * ptr_size;

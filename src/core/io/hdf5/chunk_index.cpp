@@ -64,6 +64,7 @@ std::vector<std::uint64_t> max_grid(const ChunkGeometry& g) {
 Result<std::vector<ChunkRecord>> fixed_array(const FileView& f, std::uint64_t addr, const ChunkGeometry& g) {
     WRF_TRY(const std::uint8_t* p, f.at(addr, 28, "fixed array header"));
     if (std::memcmp(p, "FAHD", 4) != 0) return fail("Expected FAHD at 0x" + hex(addr));
+    WRF_CHECK(verify_checksum(f, addr, 24, "fixed array header"));
     const bool filtered = p[5] == 1;
     const unsigned entry = p[6];
     const unsigned page_bits = p[7];
@@ -84,6 +85,7 @@ Result<std::vector<ChunkRecord>> fixed_array(const FileView& f, std::uint64_t ad
     if (!mul_ok(n, entry, bytes) || !add_ok(bytes, 14 + bitmap + 4 + npages * 4, bytes))
         return fail("fixed array at 0x" + hex(addr) + " is too large");
     WRF_TRY(d, f.at(dblk, bytes, "fixed array data block"));
+    WRF_CHECK(verify_checksum(f, dblk, paged ? 14 + bitmap : 14 + n * entry, "fixed array data block"));
     const auto grid = max_grid(g);
     std::vector<std::uint64_t> scaled;
     const std::uint64_t prefix = 14 + bitmap + 4;
@@ -95,7 +97,12 @@ Result<std::vector<ChunkRecord>> fixed_array(const FileView& f, std::uint64_t ad
                 i = (pg + 1) * page_n - 1;  // page never written
                 continue;
             }
-            e = d + prefix + pg * (page_n * entry + 4) + (i % page_n) * entry;
+            const std::uint64_t page = dblk + prefix + pg * (page_n * entry + 4);
+            if (i % page_n == 0) {
+                const std::uint64_t in_page = std::min(page_n, n - pg * page_n);
+                WRF_CHECK(verify_checksum(f, page, in_page * entry, "fixed array data block page"));
+            }
+            e = f.base + page + (i % page_n) * entry;
         } else {
             e = d + 14 + i * entry;
         }
@@ -139,15 +146,19 @@ struct EaReader {
         if (std::memcmp(d, "EADB", 4) != 0) return fail("Expected EADB at 0x" + hex(addr));
         if (!paged) {
             WRF_TRY(d, f.at(addr, prefix + nelmts * entry + 4, "extensible array data block"));
+            WRF_CHECK(verify_checksum(f, addr, prefix + nelmts * entry, "extensible array data block"));
             for (std::uint64_t i = 0; i < nelmts; ++i) element(first + i, d + prefix + i * entry);
             return {};
         }
         const std::uint64_t npages = nelmts / page_n;
         const std::uint64_t page_bytes = page_n * entry + 4;
         WRF_TRY(d, f.at(addr, prefix + 4 + npages * page_bytes, "extensible array data block"));
+        WRF_CHECK(verify_checksum(f, addr, prefix, "extensible array data block"));
         for (std::uint64_t pg = 0; pg < npages; ++pg) {
             if (page_init && !(page_init[pg / 8] & (0x80 >> (pg % 8)))) continue;
             const std::uint8_t* base = d + prefix + 4 + pg * page_bytes;
+            WRF_CHECK(verify_checksum(f, static_cast<std::uint64_t>(base - f.base), page_n * entry,
+                                      "extensible array data block page"));
             for (std::uint64_t i = 0; i < page_n; ++i) element(first + pg * page_n + i, base + i * entry);
         }
         return {};
@@ -156,6 +167,7 @@ struct EaReader {
     Result<std::vector<ChunkRecord>> run(std::uint64_t addr) {
         WRF_TRY(const std::uint8_t* h, f.at(addr, 72, "extensible array header"));
         if (std::memcmp(h, "EAHD", 4) != 0) return fail("Expected EAHD at 0x" + hex(addr));
+        WRF_CHECK(verify_checksum(f, addr, 68, "extensible array header"));
         filtered = h[5] == 1;
         entry = h[6];
         max_bits = h[7];
@@ -188,6 +200,7 @@ struct EaReader {
         const std::uint64_t ib_size = 14 + std::uint64_t(idx_elmts) * entry + 8 * (ndblk_addrs + nsblk_addrs) + 4;
         WRF_TRY(const std::uint8_t* ib, f.at(iblock, ib_size, "extensible array index block"));
         if (std::memcmp(ib, "EAIB", 4) != 0) return fail("Expected EAIB at 0x" + hex(iblock));
+        WRF_CHECK(verify_checksum(f, iblock, ib_size - 4, "extensible array index block"));
         for (unsigned i = 0; i < idx_elmts; ++i) element(i, ib + 14 + i * entry);
         const std::uint8_t* dptr = ib + 14 + std::uint64_t(idx_elmts) * entry;
         const std::uint8_t* sptr = dptr + 8 * ndblk_addrs;
@@ -220,6 +233,7 @@ struct EaReader {
             return fail("extensible array super block at 0x" + hex(addr) + " is too large");
         WRF_TRY(const std::uint8_t* p, f.at(addr, size, "extensible array super block"));
         if (std::memcmp(p, "EASB", 4) != 0) return fail("Expected EASB at 0x" + hex(addr));
+        WRF_CHECK(verify_checksum(f, addr, size - 4, "extensible array super block"));
         const std::uint8_t* bitmaps = p + prefix;
         const std::uint8_t* addrs = bitmaps + ndblks * bitmap;
         for (std::uint64_t d = 0; d < ndblks; ++d) {

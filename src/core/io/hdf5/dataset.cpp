@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <optional>
 
+#ifdef _OPENMP
 #include <omp.h>
+#endif
 
 #include "core/io/hdf5/chunk_index.hpp"
 #include "core/io/hdf5/filters.hpp"
@@ -14,6 +17,13 @@
 #include "core/parallel.hpp"
 
 namespace wrf::h5 {
+
+bool is_time_name(const std::string& s) {
+    if (s.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if ((s[i] | 0x20) != "time"[i]) return false;
+    return true;
+}
 
 namespace {
 
@@ -93,6 +103,12 @@ Result<DatasetInfo> describe_dataset(const FileView& f, std::uint64_t addr,
         if (d.layout.chunk.size() != rank)
             return fail("Chunked layout has " + std::to_string(d.layout.chunk.size()) + " chunk dimensions for a rank-" +
                         std::to_string(rank) + " dataset");
+        // HDF5 refuses chunks longer than a fixed dimension; a longer one here is damage,
+        // and would size every decode buffer after it.
+        for (std::size_t k = 0; k < rank; ++k)
+            if (d.maxdims[k] != kUnlimited && d.layout.chunk[k] > std::max<std::uint64_t>(d.maxdims[k], 1))
+                return fail("Chunk dimension " + std::to_string(k) + " of " + std::to_string(d.layout.chunk[k]) +
+                            " exceeds the dataset's dimension of " + std::to_string(d.maxdims[k]));
         std::uint64_t bytes = d.type.size;
         for (auto c : d.layout.chunk)
             if (!mul_ok(bytes, c, bytes)) bytes = kUndef;
@@ -104,14 +120,22 @@ Result<DatasetInfo> describe_dataset(const FileView& f, std::uint64_t addr,
                         " differs from the datatype size " + std::to_string(d.type.size));
     }
     WRF_TRY(auto attrs, read_attributes(f, oh));
-    for (const Attribute& a : attrs)
+    for (const Attribute& a : attrs) {
         if (a.name == "DIMENSION_LIST") d.dim_names = dimension_names(f, a, rank, name_of);
+        if (Packing::wanted(a.name) && a.type && a.type->numeric() && a.type->cls != TypeClass::String &&
+            a.type->size > 0) {
+            const std::uint64_t n = std::min<std::uint64_t>(a.space.count(), a.size / a.type->size);
+            std::vector<double> vals(static_cast<std::size_t>(std::min<std::uint64_t>(n, 64)));
+            convert_to_f64(*a.type, a.data, vals.size(), vals.data());
+            d.packing.take(a.name, vals);
+        }
+    }
     if (rank < 2)
         d.time_sliced = false;
     else if (d.dim_names.empty())
         d.time_sliced = true;
     else
-        d.time_sliced = d.maxdims[0] == kUnlimited || d.dim_names[0] == "Time";
+        d.time_sliced = d.maxdims[0] == kUnlimited || is_time_name(d.dim_names[0]);
     return d;
 }
 
@@ -184,6 +208,46 @@ void fill_all(const DatasetInfo& info, Sink sink, std::uint64_t n) {
     }
 }
 
+int max_threads() {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+std::size_t thread_id() {
+#ifdef _OPENMP
+    return static_cast<std::size_t>(omp_get_thread_num());
+#else
+    return 0;
+#endif
+}
+
+// Reads one stored chunk into the sink; a failure is left in err.
+void read_chunk(const FileView& f, const DatasetInfo& info, const ChunkRecord& r, const Selection& s, Sink sink,
+                std::uint64_t chunk_bytes, ChunkBuffers* bufs, std::optional<WrfError>& err) {
+    const std::uint32_t all = info.filters.size() >= 32 ? ~0u : ((1u << info.filters.size()) - 1);
+    const bool filtered = bufs && (r.filter_mask & all) != all;
+    const std::uint64_t stored = filtered ? r.size : chunk_bytes;
+    auto raw = f.at(r.address, stored, "chunk");
+    if (!raw.ok()) {
+        err = raw.error();
+        return;
+    }
+    const std::uint8_t* data = *raw;
+    if (filtered) {
+        auto dec = decode_chunk(info.filters, r.filter_mask, *raw, stored, chunk_bytes, r.address, *bufs);
+        if (!dec.ok()) {
+            err = dec.error();
+            return;
+        }
+        data = dec->data;
+    }
+    copy_block(data, info.type.size, r.offset, info.layout.chunk, s,
+               [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) { put(info, sink, d, p, k); });
+}
+
 }  // namespace
 
 Status read_selection(const FileView& f, const DatasetInfo& info, const std::vector<ChunkRecord>* chunks,
@@ -247,43 +311,22 @@ Status read_selection(const FileView& f, const DatasetInfo& info, const std::vec
     std::vector<std::optional<WrfError>> errors(hit.size());
     std::atomic<bool> failed{false};
     const std::int64_t nh = static_cast<std::int64_t>(hit.size());
-    // Decode buffers per worker for this read only: kept across reads they would hold a few
-    // chunks' worth of memory per thread for the life of the process.
-    std::vector<ChunkBuffers> buffers(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
-    ParallelFailure fail;
+    // Decode buffers live for this read only, one per thread: kept across reads they would
+    // hold a few chunks' worth of memory per thread for the life of the process.
+    std::vector<ChunkBuffers> buffers(any_filter ? static_cast<std::size_t>(max_threads()) : 0);
+    // An exception must not leave the parallel region: it is kept and rethrown after it.
+    ParallelFailure thrown;
 #pragma omp parallel for schedule(dynamic, 1) if (nh > 1)
     for (std::int64_t i = 0; i < nh; ++i) {
-        if (failed.load(std::memory_order_relaxed) || fail.failed()) continue;
+        if (failed.load(std::memory_order_relaxed) || thrown.failed()) continue;
         try {
-            ChunkBuffers& bufs = buffers[static_cast<std::size_t>(omp_get_thread_num())];
-            const ChunkRecord& r = *hit[i];
-            const std::uint32_t all = info.filters.size() >= 32 ? ~0u : ((1u << info.filters.size()) - 1);
-            const bool filtered = any_filter && (r.filter_mask & all) != all;
-            const std::uint64_t stored = filtered ? r.size : chunk_bytes;
-            auto raw = f.at(r.address, stored, "chunk");
-            if (!raw.ok()) {
-                errors[i] = raw.error();
-                failed = true;
-                continue;
-            }
-            const std::uint8_t* data = *raw;
-            if (filtered) {
-                auto dec = decode_chunk(info.filters, r.filter_mask, *raw, stored, chunk_bytes, r.address, bufs);
-                if (!dec.ok()) {
-                    errors[i] = dec.error();
-                    failed = true;
-                    continue;
-                }
-                data = dec->data;
-            }
-            copy_block(data, es, r.offset, l.chunk, s, [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) {
-                put(info, sink, d, p, k);
-            });
+            read_chunk(f, info, *hit[i], s, sink, chunk_bytes, any_filter ? &buffers[thread_id()] : nullptr, errors[i]);
         } catch (...) {
-            fail.record();
+            thrown.record();
         }
+        if (errors[i]) failed = true;
     }
-    fail.rethrow();
+    thrown.rethrow();
     for (auto& e : errors)
         if (e) return std::move(*e);
     return {};

@@ -11,6 +11,7 @@
 #include "core/io/hdf5/btree_v1.hpp"
 #include "core/io/hdf5/format.hpp"
 #include "core/io/hdf5/messages.hpp"
+#include "core/io/packing.hpp"
 
 namespace wrf::h5 {
 
@@ -23,8 +24,12 @@ struct DatasetInfo {
     std::vector<std::uint8_t> fill;       // one element; empty means zeros
     std::vector<std::string> dim_names;   // from dimension scales; empty when there are none
     bool time_sliced = false;             // the leading axis is time
+    Packing packing;                      // CF scale_factor, add_offset, _FillValue, missing_value
     std::uint64_t elem_size() const { return type.size; }
 };
+
+// "time" in any letter case.
+bool is_time_name(const std::string& s);
 
 // Describes the dataset whose header is at addr; `name_of` maps an object
 // address to its link name (for dimension scales).

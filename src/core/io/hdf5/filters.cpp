@@ -51,6 +51,8 @@ std::uint32_t fletcher32(const std::uint8_t* p, std::size_t n) {
 
 namespace {
 
+constexpr std::size_t kMaxDeflateRatio = 1032;
+
 struct Inflater {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     ~Inflater() { libdeflate_free_decompressor(d); }
@@ -78,6 +80,11 @@ Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mas
                 auto& out = out_buf();
                 // Room for trailing checksums of filters that ran after deflate on write.
                 const std::size_t cap = expected + 4 * pipeline.size();
+                // Deflate expands at most 1032-fold: a chunk that claims more than its stored bytes
+                // could hold is damaged, and is refused before a buffer is sized for it.
+                if (cap / kMaxDeflateRatio > len + 1)
+                    return fail(chunk() + std::to_string(len) + " compressed bytes cannot inflate to " +
+                                std::to_string(expected) + " bytes");
                 if (out.size() < cap) out.resize(cap);
                 std::size_t got = 0;
                 auto* d = inflater();

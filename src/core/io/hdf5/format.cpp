@@ -28,6 +28,62 @@ Result<const std::uint8_t*> FileView::at(std::uint64_t off, std::uint64_t len, c
 
 namespace {
 
+inline std::uint32_t rot(std::uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
+
+}  // namespace
+
+std::uint32_t lookup3(const std::uint8_t* k, std::size_t length, std::uint32_t init) {
+    std::uint32_t a, b, c;
+    a = b = c = 0xdeadbeefu + static_cast<std::uint32_t>(length) + init;
+    while (length > 12) {
+        a += k[0] + (std::uint32_t(k[1]) << 8) + (std::uint32_t(k[2]) << 16) + (std::uint32_t(k[3]) << 24);
+        b += k[4] + (std::uint32_t(k[5]) << 8) + (std::uint32_t(k[6]) << 16) + (std::uint32_t(k[7]) << 24);
+        c += k[8] + (std::uint32_t(k[9]) << 8) + (std::uint32_t(k[10]) << 16) + (std::uint32_t(k[11]) << 24);
+        a -= c; a ^= rot(c, 4); c += b;
+        b -= a; b ^= rot(a, 6); a += c;
+        c -= b; c ^= rot(b, 8); b += a;
+        a -= c; a ^= rot(c, 16); c += b;
+        b -= a; b ^= rot(a, 19); a += c;
+        c -= b; c ^= rot(b, 4); b += a;
+        length -= 12;
+        k += 12;
+    }
+    switch (length) {
+        case 12: c += std::uint32_t(k[11]) << 24; [[fallthrough]];
+        case 11: c += std::uint32_t(k[10]) << 16; [[fallthrough]];
+        case 10: c += std::uint32_t(k[9]) << 8; [[fallthrough]];
+        case 9: c += k[8]; [[fallthrough]];
+        case 8: b += std::uint32_t(k[7]) << 24; [[fallthrough]];
+        case 7: b += std::uint32_t(k[6]) << 16; [[fallthrough]];
+        case 6: b += std::uint32_t(k[5]) << 8; [[fallthrough]];
+        case 5: b += k[4]; [[fallthrough]];
+        case 4: a += std::uint32_t(k[3]) << 24; [[fallthrough]];
+        case 3: a += std::uint32_t(k[2]) << 16; [[fallthrough]];
+        case 2: a += std::uint32_t(k[1]) << 8; [[fallthrough]];
+        case 1: a += k[0]; break;
+        case 0: return c;
+    }
+    c ^= b; c -= rot(b, 14);
+    a ^= c; a -= rot(c, 11);
+    b ^= a; b -= rot(a, 25);
+    c ^= b; c -= rot(b, 16);
+    a ^= c; a -= rot(c, 4);
+    b ^= a; b -= rot(a, 14);
+    c ^= b; c -= rot(b, 24);
+    return c;
+}
+
+Status verify_checksum(const FileView& f, std::uint64_t addr, std::uint64_t n, const char* what) {
+    std::uint64_t total;
+    if (!add_ok(n, 4, total)) return fail(std::string(what) + " at 0x" + hex(addr) + " is too large");
+    WRF_TRY(const std::uint8_t* p, f.at(addr, total, what));
+    if (le32(p + n) != lookup3(p, static_cast<std::size_t>(n)))
+        return fail(std::string("metadata checksum mismatch in the ") + what + " at 0x" + hex(addr));
+    return {};
+}
+
+namespace {
+
 double half_to_double(std::uint16_t h) {
     const int e = (h >> 10) & 0x1f;
     const int m = h & 0x3ff;

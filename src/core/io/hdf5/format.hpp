@@ -36,6 +36,11 @@ struct FileView {
     }
 };
 
+// Jenkins' lookup3 hash (hashlittle), which HDF5 uses for its metadata checksums.
+std::uint32_t lookup3(const std::uint8_t* p, std::size_t n, std::uint32_t init = 0);
+// Checks the checksum stored just after [addr, addr + n); a mismatch names the structure.
+Status verify_checksum(const FileView& f, std::uint64_t addr, std::uint64_t n, const char* what);
+
 // Little-endian field cursor over a byte range. A read past the end sets
 // `bad` and yields zeros; the caller checks once after a group of fields.
 struct Cursor {

@@ -25,6 +25,8 @@ Result<FractalHeap> FractalHeap::open(const FileView& f, std::uint64_t addr) {
     h.max_heap_bits_ = le16(p + 128);
     h.root_ = le64(p + 132);
     h.root_rows_ = le16(p + 140);
+    const std::uint64_t hdr = 142 + (h.filter_len_ ? 12u + h.filter_len_ : 0u);
+    WRF_CHECK(verify_checksum(f, addr, hdr, "fractal heap header"));
     const std::string where = "fractal heap at 0x" + hex(addr) + ": ";
     if (!pow2(h.width_) || !pow2(h.start_block_) || !pow2(h.max_direct_) || h.max_direct_ < h.start_block_)
         return fail(where + "invalid doubling table (width " + std::to_string(h.width_) + ", start block " +
@@ -87,8 +89,28 @@ Result<Span> FractalHeap::in_direct(std::uint64_t block, std::uint64_t block_siz
     if (rel < header || rel > block_size || len > block_size - rel)
         return fail("heap object at offset " + std::to_string(rel) + " (" + std::to_string(len) +
                     " bytes) lies outside its direct block at 0x" + hex(block));
+    if (flags_ & 2) WRF_CHECK(verify_direct(block, block_size, header - 4));
     WRF_TRY(const std::uint8_t* obj, f_->at(block + rel, len, "fractal heap object"));
     return Span{obj, len};
+}
+
+Status FractalHeap::verify_direct(std::uint64_t block, std::uint64_t block_size, std::uint64_t sum_at) const {
+    {
+        std::lock_guard<std::mutex> g(verified_->mu);
+        if (verified_->blocks.count(block)) return {};
+    }
+    WRF_TRY(const std::uint8_t* p, f_->at(block, block_size, "fractal heap direct block"));
+    if (sum_at + 4 > block_size) return fail("fractal heap direct block at 0x" + hex(block) + " is too small");
+    // The sum covers the whole block with its own field read as zeros.
+    const std::uint32_t stored = le32(p + sum_at);
+    std::uint32_t zero = 0;
+    std::vector<std::uint8_t> copy(p, p + block_size);
+    std::memcpy(copy.data() + sum_at, &zero, 4);
+    if (lookup3(copy.data(), copy.size()) != stored)
+        return fail("metadata checksum mismatch in the fractal heap direct block at 0x" + hex(block));
+    std::lock_guard<std::mutex> g(verified_->mu);
+    verified_->blocks.insert(block);
+    return {};
 }
 
 Result<Span> FractalHeap::in_indirect(std::uint64_t block, unsigned nrows, std::uint64_t rel, std::uint64_t len,
@@ -100,6 +122,7 @@ Result<Span> FractalHeap::in_indirect(std::uint64_t block, unsigned nrows, std::
     const std::uint64_t entries = (std::uint64_t(direct_rows) + indirect_rows) * width_;
     WRF_TRY(const std::uint8_t* p, f_->at(block, header + entries * 8, "fractal heap indirect block"));
     if (std::memcmp(p, "FHIB", 4) == 0) {
+        WRF_CHECK(verify_checksum(*f_, block, header + entries * 8, "fractal heap indirect block"));
     } else if (std::memcmp(p, "FHDB", 4) == 0) {
         return in_direct(block, start_block_, rel, len);
     } else {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "core/io/hdf5/format.hpp"
@@ -24,6 +27,14 @@ private:
     Result<Span> in_indirect(std::uint64_t block, unsigned nrows, std::uint64_t rel, std::uint64_t len,
                              int depth) const;
     Result<Span> huge(const std::uint8_t* id, std::size_t id_len) const;
+    // Checks a direct block's checksum once.
+    Status verify_direct(std::uint64_t block, std::uint64_t block_size, std::uint64_t sum_at) const;
+
+    struct Verified {
+        std::mutex mu;
+        std::unordered_set<std::uint64_t> blocks;
+    };
+    std::shared_ptr<Verified> verified_ = std::make_shared<Verified>();
 
     const FileView* f_ = nullptr;
     std::uint64_t addr_ = 0;

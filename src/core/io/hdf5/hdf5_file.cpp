@@ -1,7 +1,8 @@
 #include "core/io/hdf5/hdf5_file.hpp"
 
-#include <mutex>
 #include <algorithm>
+#include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "core/format.hpp"
@@ -23,6 +24,7 @@ struct Hdf5File::Impl {
     std::unordered_map<std::string, std::uint64_t> names;
     std::unordered_map<std::uint64_t, std::string> by_address;
     std::unordered_map<std::string, Attribute> attrs;
+    std::string time_dim;  // dimension name of the time axis of Times, when known
 
     struct Entry {
         std::shared_ptr<const DatasetInfo> info;
@@ -49,7 +51,17 @@ struct Hdf5File::Impl {
         }
         WRF_TRY(auto as, read_attributes(f, root));
         for (auto& a : as) attrs[a.name] = std::move(a);
+        // Without a record or "time" dimension, the time axis is the one Times runs along.
+        if (auto it = names.find("Times"); it != names.end()) {
+            auto d = describe_dataset(f, it->second, [this](std::uint64_t a) { return name_at(a); });
+            if (d.ok() && d->dims.size() == 2 && !d->dim_names.empty()) time_dim = d->dim_names[0];
+        }
         return {};
+    }
+
+    const std::string* name_at(std::uint64_t a) const {
+        auto j = by_address.find(a);
+        return j == by_address.end() ? nullptr : &j->second;
     }
 
     Result<std::shared_ptr<const DatasetInfo>> describe(const std::string& name) const {
@@ -60,12 +72,11 @@ struct Hdf5File::Impl {
         }
         auto it = names.find(name);
         if (it == names.end()) return WrfError::var_not_found(name);
-        auto name_of = [this](std::uint64_t a) -> const std::string* {
-            auto j = by_address.find(a);
-            return j == by_address.end() ? nullptr : &j->second;
-        };
-        auto d = describe_dataset(f, it->second, name_of);
+        WRF_CHECK(map.check_intact());
+        auto d = describe_dataset(f, it->second, [this](std::uint64_t a) { return name_at(a); });
         if (!d.ok()) return fail("dataset '" + name + "': " + d.error().msg);
+        if (!time_dim.empty() && d->dims.size() >= 2 && !d->dim_names.empty() && d->dim_names[0] == time_dim)
+            d->time_sliced = true;
         auto info = std::make_shared<const DatasetInfo>(std::move(*d));
         std::lock_guard<std::mutex> g(cache_mu);
         cache[name].info = info;
@@ -117,11 +128,17 @@ struct Hdf5File::Impl {
         std::uint64_t bytes;
         if (!mul_ok(n, per, bytes) || bytes > read_cap())
             return fail("dataset '" + name + "': " + std::to_string(n) + " elements exceed what this file can hold");
+        WRF_CHECK(map.check_intact());
         std::shared_ptr<const std::vector<ChunkRecord>> recs;
         if (info.layout.cls == LayoutClass::Chunked) {
             WRF_TRY(recs, chunks(name, info));
         }
-        Vec out(static_cast<std::size_t>(n * (values ? 1 : info.type.size)));
+        Vec out;
+        try {
+            out.resize(static_cast<std::size_t>(n * (values ? 1 : info.type.size)));
+        } catch (const std::bad_alloc&) {
+            return fail("dataset '" + name + "': cannot allocate " + std::to_string(bytes) + " bytes");
+        }
         Sink sink;
         if constexpr (std::is_same_v<T, double>)
             sink.f64 = out.data();
@@ -149,6 +166,18 @@ struct Hdf5File::Impl {
             return Vec(raw.begin(), raw.end());
         }
         if (!info.type.numeric()) return fail("dataset '" + name + "' does not hold numbers");
+        if (info.packing.active()) {
+            // Unpacked in double precision; the single-precision read narrows afterwards.
+            WRF_TRY(auto d, read<double>(name, info, sel));
+            info.packing.apply(d.data(), d.size());
+            if constexpr (std::is_same_v<Vec, std::vector<double>>) {
+                return d;
+            } else {
+                Vec out(d.size());
+                for (std::size_t i = 0; i < d.size(); ++i) out[i] = static_cast<T>(d[i]);
+                return out;
+            }
+        }
         return read<T, Vec>(name, info, sel);
     }
 
@@ -207,6 +236,13 @@ Result<std::vector<std::string>> Hdf5File::dimension_names(const std::string& na
     return info->dim_names;
 }
 
+std::optional<std::size_t> Hdf5File::dim_len(const std::string& name) const {
+    // A NetCDF-4 dimension is a one-dimensional dataset of its name (a dimension scale).
+    auto info = impl_->describe(name);
+    if (!info.ok() || (*info)->dims.size() != 1) return std::nullopt;
+    return static_cast<std::size_t>((*info)->dims[0]);
+}
+
 Result<bool> Hdf5File::is_time_sliced(const std::string& name) const {
     WRF_TRY(auto info, impl_->describe(name));
     return info->time_sliced;
@@ -241,6 +277,8 @@ Result<std::vector<double>> Hdf5File::read_f64_slice(const std::string& name, st
 
 Result<bool> Hdf5File::fits_f32(const std::string& name) const {
     WRF_TRY(auto info, impl_->describe(name));
+    // Unpacked values (stored * scale + offset) are doubles, whatever is stored.
+    if (info->packing.scaled) return false;
     const ElemType& e = info->type;
     if (e.cls == TypeClass::Float) return e.size <= 4;
     return (e.cls == TypeClass::Int || e.cls == TypeClass::UInt) && e.size <= 2;
@@ -263,6 +301,7 @@ Result<double> Hdf5File::global_attr_f64(const std::string& name) const {
     auto it = impl_->attrs.find(name);
     if (it == impl_->attrs.end()) return WrfError::attr_not_found(name);
     const Attribute& a = it->second;
+    WRF_CHECK(impl_->map.check_intact());
     if (!a.type || a.type->cls == TypeClass::String || !a.type->numeric() || a.space.count() == 0 ||
         a.size < a.type->size)
         return WrfError::attr_type("'" + name + "' is not numeric");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
     Result<std::vector<std::string>> dimension_names(const std::string& name) const;
     // Whether every stored value reads back exactly in single precision.
     Result<bool> fits_f32(const std::string& name) const;
+    // Length of a dimension by name, from its dimension scale.
+    std::optional<std::size_t> dim_len(const std::string& name) const;
     // Whether read_f64_slice takes one index of the leading axis.
     Result<bool> is_time_sliced(const std::string& name) const;
     // How the data is stored: "contiguous", "compact", or the chunk index

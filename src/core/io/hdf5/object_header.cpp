@@ -99,6 +99,7 @@ Result<ObjectHeader> read_object_header(const FileView& f, std::uint64_t addr) {
         std::uint64_t chunk0 = le_n(q, w0);
         std::uint64_t start = addr + pos + w0;
         if (!f.contains(start, chunk0)) return w.where("chunk 0 runs past the end of the file");
+        WRF_CHECK(verify_checksum(f, addr, start - addr + chunk0, "object header"));
         WRF_CHECK(w.v2_messages(start, chunk0, order));
     } else if (p[0] == 1) {
         oh.version = 1;
@@ -116,6 +117,7 @@ Result<ObjectHeader> read_object_header(const FileView& f, std::uint64_t addr) {
         } else {
             if (b.len < 8 || !f.sig_is(b.addr, "OCHK"))
                 return w.where("continuation block at 0x" + hex(b.addr) + " lacks its OCHK signature");
+            WRF_CHECK(verify_checksum(f, b.addr, b.len - 4, "object header continuation block"));
             WRF_CHECK(w.v2_messages(b.addr + 4, b.len - 8, order));
         }
     }

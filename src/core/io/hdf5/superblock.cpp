@@ -24,6 +24,7 @@ Result<Superblock> read_superblock(const FileView& f) {
         WRF_TRY(p, f.at(0, 48, "superblock"));
         if (p[9] != 8 || p[10] != 8)
             return fail("Unsupported offset_size=" + std::to_string(p[9]) + " length_size=" + std::to_string(p[10]));
+        WRF_CHECK(verify_checksum(f, 0, 44, "superblock"));
         s.root = le64(p + 36);
     } else {
         return fail("Unsupported superblock version " + std::to_string(s.version));
