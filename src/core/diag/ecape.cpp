@@ -59,7 +59,7 @@ struct Parsed {
     StormMotionType motion;
 };
 
-Result<Parsed> check_options(const ComputeOpts& o) {
+Result<Parsed> check_ecape_options(const ComputeOpts& o) {
     if (o.parcel_pressure || o.parcel_temperature || o.parcel_dewpoint) return WrfError::invalid_param(kCustomParcel);
     if (o.storm_motion_method && !o.storm_motion)
         return WrfError::invalid_param(
@@ -261,13 +261,13 @@ Result<Vec> plane_of(const WrfFile& f, std::size_t t, const ComputeOpts& o, std:
 std::uint64_t ecape_fields_computed() { return g_computed.load(std::memory_order_relaxed); }
 
 std::optional<std::string> ecape_cache_key(const ComputeOpts& o) {
-    auto ps = check_options(o);
+    auto ps = check_ecape_options(o);
     if (!ps.ok()) return std::nullopt;
     return key_for(o, *ps);
 }
 
 Result<EcapeFields> compute_ecape_fields(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
-    WRF_TRY(auto ps, check_options(o));
+    WRF_TRY(auto ps, check_ecape_options(o));
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
     const std::optional<std::string> key = key_for(o, ps);
     const bool use_cache = key && cache_holds(f, t);
