@@ -17,7 +17,10 @@ PyObject* wf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:WrfFile", const_cast<char**>(kw), &path_obj)) return nullptr;
     std::string path;
     if (!arg_str(path_obj, "WrfFile", "path", path)) return nullptr;
-    auto f = WrfFile::open(path);
+    auto f = [&] {
+        WithoutGil nogil;
+        return WrfFile::open(path);
+    }();
     if (!f.ok()) return raise(PyExc_OSError, f.error());
     auto* self = reinterpret_cast<PyWrfFile*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
@@ -79,7 +82,11 @@ PyObject* wf_has_var(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* wf_times(PyObject* self, PyObject*) {
-    auto r = core(self).times();
+    const WrfFile& f = core(self);
+    auto r = [&] {
+        WithoutGil nogil(f.request_lock());
+        return f.times();
+    }();
     if (!r.ok()) return raise(PyExc_RuntimeError, r.error());
     Ref list(PyList_New(0));
     if (!list) return nullptr;
