@@ -157,7 +157,7 @@ def _to_datetime(text: str) -> np.datetime64:
         return np.datetime64("NaT", "ns")
 
 
-def _wrap(data, srcs, picked, keep_time, name, options):
+def _wrap(data, dims, srcs, picked, keep_time, name, options):
     try:
         import xarray as xr
     except ImportError as exc:
@@ -165,7 +165,6 @@ def _wrap(data, srcs, picked, keep_time, name, options):
                           "(or pass meta=False)") from exc
     f = srcs[0].file
     cname = canonical(name)
-    dims = _dims(f, cname, tuple(data.shape[1:]))
     times = np.array([_to_datetime(srcs[k].times[t]) for k, t in picked], dtype="datetime64[ns]")
     coords = {}
     if dims[-2:] == ["south_north", "west_east"]:
@@ -177,10 +176,8 @@ def _wrap(data, srcs, picked, keep_time, name, options):
         coords[cdim] = (cdim, labels)
     if keep_time:
         coords["Time"] = ("Time", times)
-        dims = ["Time"] + dims
     else:
         coords["Time"] = times[0]
-        data = data[0]
     return xr.DataArray(data, dims=dims, coords=coords, name=name.lower(),
                         attrs=_attrs(f, cname, options))
 
@@ -190,7 +187,8 @@ def getvar(source, name, timeidx=0, meta=True, chunks=None, client=None, **optio
 
     source: a path, a WrfFile, or a sequence of paths (or WrfFile objects) whose
     times are concatenated in order.  timeidx: an int (negative counts from the
-    end), a slice, or ALL_TIMES; an int drops the Time axis.  meta=True returns
+    end), a slice, or ALL_TIMES; an int drops the Time axis; a
+    component axis (u_v, mcape_mcin_lcl_lfc, ...) comes before Time.  meta=True returns
     an xarray.DataArray with WRF dimension names, XLAT/XLONG and Time
     coordinates and the variable's and projection's attributes; meta=False the
     bare array.  chunks="file" or "time" returns a lazy dask-backed result, one
@@ -214,6 +212,16 @@ def getvar(source, name, timeidx=0, meta=True, chunks=None, client=None, **optio
         data = _lazy(srcs, picked, name, options, chunks)
         if client is not None:
             data = client.persist(data)
+    cname = canonical(name)
+    dims = _dims(srcs[0].file, cname, tuple(data.shape[1:]))
+    if not keep_time:
+        data = data[0]
+    elif cname in COMPONENTS and dims[0] == COMPONENTS[cname][0]:
+        # The component axis leads, before Time, as in wrf-python.
+        data = data.transpose((1, 0) + tuple(range(2, data.ndim)))
+        dims = [dims[0], "Time"] + dims[1:]
+    else:
+        dims = ["Time"] + dims
     if meta:
-        return _wrap(data, srcs, picked, keep_time, name, options)
-    return data if keep_time else data[0]
+        return _wrap(data, dims, srcs, picked, keep_time, name, options)
+    return data
