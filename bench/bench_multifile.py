@@ -15,7 +15,8 @@ Modes, each over the same list of files (every mode opens its files itself):
 Our computations use the OpenMP pool (2 threads on this machine) in every mode, so "serial"
 already uses both cores for the columns; threads and cluster add parallelism across files.
 Each ratio is interleaved against its reference (bench/interleave.py): median with min-max
-and the load average before and after.
+and the load average before and after. wrf-python is slow, so it is timed against serial only
+(3 rounds); the speed-up of threads and cluster over it is derived from that.
 """
 
 from __future__ import annotations
@@ -108,10 +109,20 @@ def main() -> int:
     import wrfnative as wn
 
     eager = wn.getvar(paths, "sbcape", timeidx=wn.ALL_TIMES, meta=False)
-    rows = []
+    serial_over_peer = None
+    if not args.no_peer:
+        try:
+            # wrf-python is slow here: a few rounds against serial only; the other modes'
+            # speed-ups over it are their speed-up over serial times this one.
+            r = compare(lambda: serial(paths), lambda: wrf_python(paths), budget_s=args.budget,
+                        min_rounds=3, max_rounds=3)
+            print(report("serial over wrf-python", r), flush=True)
+            serial_over_peer = r
+        except peer.PeerUnavailable as exc:
+            print(f"wrf-python unavailable: {exc}")
     with ThreadPoolExecutor(2) as pool:
         r = compare(lambda: serial(paths), lambda: threads(paths, pool), budget_s=args.budget)
-        rows.append(("two threads over serial", r, True))
+        show("two threads over serial", r, serial_over_peer)
     from distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as lc, \
@@ -120,28 +131,20 @@ def main() -> int:
         assert (got.compute() == eager).all(), "the cluster's sbcape differs from the serial one"
         cluster(paths, client)  # workers warm
         r = compare(lambda: serial(paths), lambda: cluster(paths, client), budget_s=args.budget)
-        rows.append(("2-worker cluster over serial", r, True))
-        if not args.no_peer:
-            try:
-                with ThreadPoolExecutor(2) as pool:
-                    for label, fn in (("serial", lambda: serial(paths)),
-                                      ("two threads", lambda: threads(paths, pool)),
-                                      ("cluster", lambda: cluster(paths, client))):
-                        r = compare(fn, lambda: wrf_python(paths), budget_s=args.budget, min_rounds=3,
-                                    max_rounds=5)
-                        rows.append((f"{label} over wrf-python", r, False))
-            except peer.PeerUnavailable as exc:
-                print(f"wrf-python unavailable: {exc}")
-    print()
-    for label, r, inverted in rows:
-        if inverted:
-            # compare(a, b) gives time(b) / time(a): flip it so > 1 means the mode beats serial.
-            r = dict(r, ratios=[1 / x for x in r["ratios"]], median_ratio=1 / r["median_ratio"],
-                     min_ratio=1 / r["max_ratio"], max_ratio=1 / r["min_ratio"],
-                     ours=r["peer"], peer=r["ours"], ours_median=r["peer_median"],
-                     peer_median=r["ours_median"])
-        print(report(label, r).replace("ours", "mode", 1).replace("peer", "ref", 1))
+        show("2-worker cluster over serial", r, serial_over_peer)
     return 0
+
+
+def show(label, r, over_peer):
+    """compare(serial, mode) gives time(mode) / time(serial): flipped, > 1 means the mode is faster."""
+    flipped = dict(r, ratios=[1 / x for x in r["ratios"]], median_ratio=1 / r["median_ratio"],
+                   min_ratio=1 / r["max_ratio"], max_ratio=1 / r["min_ratio"],
+                   ours_median=r["peer_median"], peer_median=r["ours_median"])
+    text = report(label, flipped).replace("ours", "mode", 1).replace("peer", "serial", 1)
+    if over_peer:
+        text += (f"; over wrf-python {flipped['median_ratio'] * over_peer['median_ratio']:.2f}x "
+                 f"(serial's median times this median)")
+    print(text, flush=True)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,8 @@ def _open(source) -> list[_Src]:
             f = WrfFile(os.fspath(item))
         else:
             raise TypeError(f"getvar() files must be paths or WrfFile objects, not {type(item).__name__}")
-        out.append(_Src(f.path, f, f.times()))
+        # Tasks reopen the file by path, maybe in another directory or on another machine.
+        out.append(_Src(os.path.abspath(f.path), f, f.times()))
     first = out[0].file
     for s in out[1:]:
         if (s.file.nx, s.file.ny, s.file.nz) != (first.nx, first.ny, first.nz):
