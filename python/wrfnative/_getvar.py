@@ -25,6 +25,7 @@ class _Src:
     path: str
     file: WrfFile
     times: list  # the file's time strings
+    owned: bool  # opened here, not given by the caller
 
 
 def _open(source) -> list[_Src]:
@@ -39,14 +40,15 @@ def _open(source) -> list[_Src]:
                         f"not {type(source).__name__}")
     out = []
     for item in items:
-        if isinstance(item, WrfFile):
+        owned = not isinstance(item, WrfFile)
+        if not owned:
             f = item
         elif isinstance(item, (str, os.PathLike)):
             f = WrfFile(os.fspath(item))
         else:
             raise TypeError(f"getvar() files must be paths or WrfFile objects, not {type(item).__name__}")
         # Tasks reopen the file by path, maybe in another directory or on another machine.
-        out.append(_Src(os.path.abspath(f.path), f, f.times()))
+        out.append(_Src(os.path.abspath(f.path), f, f.times(), owned))
     first = out[0].file
     for s in out[1:]:
         if (s.file.nx, s.file.ny, s.file.nz) != (first.nx, first.ny, first.nz):
@@ -206,8 +208,12 @@ def getvar(source, name, timeidx=0, meta=True, chunks=None, client=None, **optio
     picked, keep_time = _select(srcs, timeidx)
     if chunks is None:
         parts = []
-        for k, t in picked:
+        for n, (k, t) in enumerate(picked):
             parts.append(native.getvar(srcs[k].file, name, t, **options))
+            last_of_file = n + 1 == len(picked) or picked[n + 1][0] != k
+            if last_of_file and k > 0 and srcs[k].owned:
+                # Let its field cache go: memory grows with the result, not with the files.
+                srcs[k].file = None
         data = np.stack(parts)
     else:
         data = _lazy(srcs, picked, name, options, chunks)
