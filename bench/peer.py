@@ -222,6 +222,36 @@ def ensure_venv(rebuild: bool = False, echo=None) -> dict:
         return info
 
 
+def wrf_python_wheel(echo=None) -> Path:
+    """A wheel of wrf-python (serial build), made once with the peer venv and kept beside it.
+
+    For tests that install wrf-python into a venv of their own; raises PeerUnavailable when
+    it cannot be built here.
+    """
+    info = ensure_venv(echo=echo)
+    wheels = VENV.parent / "wheels"
+    with _lock(VENV.parent / "wheels.lock"):
+        found = sorted(wheels.glob("wrf_python-*.whl"))
+        if found:
+            return found[-1]
+        if not info.get("wrf_python"):
+            raise PeerUnavailable(info.get("note") or "wrf-python is not installed")
+        wheels.mkdir(parents=True, exist_ok=True)
+        log = _Log(VENV.parent / "wheels-build.log", echo)
+        _ensure_gfortran(log)
+        py = venv_python()
+        with tempfile.TemporaryDirectory(prefix="wrfpy-wheel-") as work:
+            try:
+                log.run([py, "-m", "pip", "wheel", "-q", "--no-deps", "--no-build-isolation",
+                         "--no-binary", ":all:", "-c", VENV / "constraints.txt",
+                         "-w", work, WRF_PYTHON])
+            except PeerError as exc:
+                raise PeerUnavailable(f"wrf-python wheel could not be built: {exc}") from exc
+            built = next(Path(work).glob("wrf_python-*.whl"))
+            shutil.copy2(built, wheels / built.name)
+        return wheels / built.name
+
+
 @contextlib.contextmanager
 def _lock(path: Path):
     import fcntl

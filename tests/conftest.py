@@ -45,3 +45,20 @@ def shared_data():
         pytest.skip(f"shared WRF data not available: {path} is not a directory "
                     "(set WRF_SHARED_DATA)")
     return path
+
+
+# Three consecutive files of one run (two classic, one NetCDF-4), two times each.
+SERIES_CONFIG = dict(nx=24, ny=20, nz=16, nt=2, dx=3000.0)
+SERIES_STARTS = ["2024-05-20_18:00:00", "2024-05-20_20:00:00", "2024-05-20_22:00:00"]
+
+
+@pytest.fixture(scope="session")
+def synthetic_series(tmp_path_factory):
+    """Paths (str) of three small synthetic files whose times follow each other."""
+    d = tmp_path_factory.mktemp("series")
+    paths = []
+    for k, start in enumerate(SERIES_STARTS):
+        cfg = syn.SyntheticConfig(seed=k, start=start, **SERIES_CONFIG)
+        fmt = "nc4" if k == 1 else "classic"
+        paths.append(str(syn.write_synthetic_wrf(d / f"wrfout_series_{k}.nc", fmt, cfg)))
+    return paths

@@ -142,7 +142,24 @@ def main(argv=None) -> int:
 
     print("Sounding")
     render_sounding(w, f, out, timeidx)
+
+    print("wrfnative: the two copies as one list of files (their times repeat), as xarray")
+    show_series([str(paths["classic"]), str(paths["nc4"])])
     return 0
+
+
+def show_series(paths: list) -> None:
+    try:
+        import wrfnative as wn
+
+        slp = wn.getvar(paths, "slp", timeidx=wn.ALL_TIMES)
+    except ImportError as exc:
+        print(f"  skipped: {exc}")
+        return
+    dims = ", ".join(f"{d}: {n}" for d, n in zip(slp.dims, slp.shape))
+    print(f"  slp ({dims}), {slp.attrs.get('units')}, {slp.attrs.get('projection')}")
+    print(f"  Time {str(slp['Time'].values[0])[:19]} .. {str(slp['Time'].values[-1])[:19]}, "
+          f"XLAT {float(slp['XLAT'].min()):.2f} .. {float(slp['XLAT'].max()):.2f}")
 
 
 if __name__ == "__main__":

@@ -89,7 +89,10 @@ PyObject* getvar_impl(const WrfFile& f, PyObject* const* args, const char* func)
     if (!parse_timeidx(args[1], func, f.nt(), t)) return nullptr;
     ComputeOpts opts;
     if (!build_compute_opts(f.ny(), f.nx(), args + 2, func, opts)) return nullptr;
-    auto r = getvar(f, name, t, opts);
+    auto r = [&] {
+        WithoutGil nogil(f.request_lock());
+        return getvar(f, name, t, opts);
+    }();
     if (!r.ok()) return raise(PyExc_RuntimeError, r.error());
     return to_numpy(std::move(r).value());
 }
@@ -100,7 +103,10 @@ PyObject* getvar_all_times_impl(const WrfFile& f, PyObject* const* args, const c
     if (!arg_str(args[0], func, "name", name)) return nullptr;
     ComputeOpts opts;
     if (!build_compute_opts(f.ny(), f.nx(), args + 1, func, opts)) return nullptr;
-    auto r = getvar_all_times(f, name, opts);
+    auto r = [&] {
+        WithoutGil nogil(f.request_lock());
+        return getvar_all_times(f, name, opts);
+    }();
     if (!r.ok()) return raise(PyExc_RuntimeError, r.error());
     return to_numpy(std::move(r).value());
 }

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <new>
+#include <mutex>
 #include <string>
 
 #include "core/error.hpp"
@@ -39,6 +40,25 @@ public:
 
 private:
     PyObject* o_ = nullptr;
+};
+
+// Native work without the interpreter lock, so threads on other files run meanwhile. The
+// interpreter lock is let go before `lock` is taken: a thread waiting for a busy file never
+// blocks the interpreter.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    explicit WithoutGil(std::mutex& lock) : state_(PyEval_SaveThread()), lock_(&lock) { lock_->lock(); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+    ~WithoutGil() {
+        if (lock_) lock_->unlock();
+        PyEval_RestoreThread(state_);
+    }
+
+private:
+    PyThreadState* state_;
+    std::mutex* lock_ = nullptr;
 };
 
 // Raises `type` with the error's display text; returns null for `return raise(...)`.

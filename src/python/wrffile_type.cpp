@@ -42,7 +42,10 @@ PyObject* wf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_ValueError, "embedded null character in path");
             return nullptr;
         }
-        auto f = WrfFile::open(path);
+        auto f = [&] {
+            WithoutGil nogil;
+            return WrfFile::open(path);
+        }();
         if (!f.ok()) return raise(PyExc_OSError, f.error());
         auto* self = reinterpret_cast<PyWrfFile*>(type->tp_alloc(type, 0));
         if (!self) return nullptr;
@@ -111,7 +114,11 @@ PyObject* wf_has_var(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* wf_times(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        auto r = core(self).times();
+        const WrfFile& f = core(self);
+        auto r = [&] {
+            WithoutGil nogil(f.request_lock());
+            return f.times();
+        }();
         if (!r.ok()) return raise(PyExc_RuntimeError, r.error());
         Ref list(PyList_New(0));
         if (!list) return nullptr;

@@ -51,6 +51,10 @@ public:
     // Number of raw variable reads issued so far (observability for tests and benchmarks).
     std::uint64_t reads_issued() const { return reads_.load(std::memory_order_relaxed); }
 
+    // Held for a whole request from Python: the cache keeps one time at a time, so requests
+    // on one file from several threads run one after another.
+    std::mutex& request_lock() const { return request_mu_; }
+
     // ---- Field cache ----
     void prepare_cache_for_time(std::size_t t) const;
     Field cached_field(const std::string& key) const;
@@ -112,6 +116,7 @@ private:
     double dx_ = 1000.0, dy_ = 1000.0;
 
     mutable std::atomic<std::uint64_t> reads_{0};
+    mutable std::mutex request_mu_;
     mutable std::mutex cache_time_mu_;
     mutable std::optional<std::size_t> cache_time_;
     mutable std::mutex cache_mu_;
