@@ -3,6 +3,7 @@
 #include "core/diag/basic.hpp"
 #include "core/diag/cape.hpp"
 #include "core/diag/helicity.hpp"
+#include "core/diag/indices.hpp"
 #include "core/diag/reflectivity.hpp"
 #include "core/diag/vorticity.hpp"
 #include "core/diag/strict_rip.hpp"
@@ -102,28 +103,28 @@ const std::vector<VarDef> kVars = {
     {"critical_angle", {"crit_angle"}, "Critical angle", "degrees", nullptr, false},  // composites: compute_critical_angle
     {"ship", {"significant_hail_parameter"}, "Significant Hail Parameter", "dimensionless", nullptr, false},  // composites: compute_ship
     {"bri", {"bulk_richardson_number"}, "Bulk Richardson Number", "dimensionless", nullptr, false},  // composites: compute_bri
-    {"dcape", {"downdraft_cape"}, "Downdraft CAPE", "J/kg", nullptr, false},  // indices: compute_dcape
+    {"dcape", {"downdraft_cape"}, "Downdraft CAPE", "J/kg", compute_dcape, false},
     {"dcp", {"derecho_composite_parameter"}, "Derecho Composite Parameter", "dimensionless", nullptr, false},  // composites: compute_dcp
     {"wndg", {"wind_damage_parameter"}, "Wind Damage Parameter", "dimensionless", nullptr, false},  // composites: compute_wndg
     {"esp", {"enhanced_stretching_potential"}, "Enhanced Stretching Potential", "dimensionless", nullptr, false},  // composites: compute_esp
     {"mmp", {"mcs_maintenance_probability"}, "MCS Maintenance Probability", "dimensionless", nullptr, false},  // composites: compute_mmp
-    {"lapse_rate_700_500", {"lr75"}, "700-500 hPa lapse rate", "degC/km", nullptr, false},  // indices: compute_lapse_rate_700_500
-    {"lapse_rate_0_3km", {"lr03"}, "0-3 km AGL lapse rate", "degC/km", nullptr, false},  // indices: compute_lapse_rate_0_3km
-    {"freezing_level", {"fzlev"}, "Freezing level height AGL", "m", nullptr, false},  // indices: compute_freezing_level
-    {"wet_bulb_0", {"wb0", "wet_bulb_zero"}, "Wet-bulb zero height AGL", "m", nullptr, false},  // indices: compute_wet_bulb_0
-    {"k_index", {"kindex"}, "K Index", "dimensionless", nullptr, false},  // indices: compute_k_index
-    {"total_totals", {"totals_totals", "t_totals", "tot_tots"}, "Total Totals Index", "dimensionless", nullptr, false},  // indices: compute_total_totals
-    {"mean_mixr", {"mean_mixing_ratio", "low_level_mean_mixr"}, "Mean mixing ratio in the lowest 100 hPa", "g/kg", nullptr, false},  // indices: compute_mean_mixr
-    {"low_rh", {"low_level_rh", "mean_low_rh"}, "Mean RH in the lowest 100 hPa", "%", nullptr, false},  // indices: compute_low_rh
-    {"mid_rh", {"mid_level_rh", "mean_mid_rh"}, "Mean RH from 700-500 hPa", "%", nullptr, false},  // indices: compute_mid_rh
-    {"dgz_rh", {"dendritic_growth_zone_rh"}, "Mean RH through the dendritic growth zone", "%", nullptr, false},  // indices: compute_dgz_rh
-    {"lcl_temp", {"lcl_temperature"}, "LCL temperature", "degC", nullptr, false},  // indices: compute_lcl_temp
-    {"convective_temp", {"conv_t", "convt"}, "Convective temperature", "degC", nullptr, false},  // indices: compute_convective_temp
-    {"max_temp", {"forecast_max_temp", "maxt"}, "Forecast maximum surface temperature", "degC", nullptr, false},  // indices: compute_max_temp
-    {"theta_w", {"wet_bulb_potential_temperature"}, "Wet-bulb potential temperature", "K", nullptr, true},  // indices: compute_theta_w
-    {"fosberg", {"fwi", "fosberg_fire_weather_index"}, "Fosberg Fire Weather Index", "dimensionless", nullptr, false},  // indices: compute_fosberg
-    {"haines", {"haines_index"}, "Haines Index", "dimensionless", nullptr, false},  // indices: compute_haines
-    {"hdw", {"hot_dry_windy"}, "Hot-Dry-Windy Index", "dimensionless", nullptr, false},  // indices: compute_hdw
+    {"lapse_rate_700_500", {"lr75"}, "700-500 hPa lapse rate", "degC/km", compute_lapse_rate_700_500, false},
+    {"lapse_rate_0_3km", {"lr03"}, "0-3 km AGL lapse rate", "degC/km", compute_lapse_rate_0_3km, false},
+    {"freezing_level", {"fzlev"}, "Freezing level height AGL", "m", compute_freezing_level, false},
+    {"wet_bulb_0", {"wb0", "wet_bulb_zero"}, "Wet-bulb zero height AGL", "m", compute_wet_bulb_0, false},
+    {"k_index", {"kindex"}, "K Index", "dimensionless", compute_k_index, false},
+    {"total_totals", {"totals_totals", "t_totals", "tot_tots"}, "Total Totals Index", "dimensionless", compute_total_totals, false},
+    {"mean_mixr", {"mean_mixing_ratio", "low_level_mean_mixr"}, "Mean mixing ratio in the lowest 100 hPa", "g/kg", compute_mean_mixr, false},
+    {"low_rh", {"low_level_rh", "mean_low_rh"}, "Mean RH in the lowest 100 hPa", "%", compute_low_rh, false},
+    {"mid_rh", {"mid_level_rh", "mean_mid_rh"}, "Mean RH from 700-500 hPa", "%", compute_mid_rh, false},
+    {"dgz_rh", {"dendritic_growth_zone_rh"}, "Mean RH through the dendritic growth zone", "%", compute_dgz_rh, false},
+    {"lcl_temp", {"lcl_temperature"}, "LCL temperature", "degC", compute_lcl_temp, false},
+    {"convective_temp", {"conv_t", "convt"}, "Convective temperature", "degC", compute_convective_temp, false},
+    {"max_temp", {"forecast_max_temp", "maxt"}, "Forecast maximum surface temperature", "degC", compute_max_temp, false},
+    {"theta_w", {"wet_bulb_potential_temperature"}, "Wet-bulb potential temperature", "K", compute_theta_w, true},
+    {"fosberg", {"fwi", "fosberg_fire_weather_index"}, "Fosberg Fire Weather Index", "dimensionless", compute_fosberg, false},
+    {"haines", {"haines_index"}, "Haines Index", "dimensionless", compute_haines, false},
+    {"hdw", {"hot_dry_windy"}, "Hot-Dry-Windy Index", "dimensionless", compute_hdw, false},
     {"cape", {}, "CAPE (configurable parcel_type or custom parcel, supports top_m)", "J/kg", compute_cape_generic, false},
     {"cin", {}, "CIN (configurable parcel_type or custom parcel, supports top_m)", "J/kg", compute_cin_generic, false},
     {"effective_inflow", {"eff_inflow", "effective_inflow_layer"}, "Effective inflow layer base/top heights AGL", "m", compute_effective_inflow_layer, false},
@@ -138,7 +139,7 @@ const std::vector<VarDef> kVars = {
     {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", nullptr, false},  // composites: compute_effective_bulk_wind_difference
     {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", compute_bulk_shear, false},
     {"mean_wind", {}, "Mean wind (configurable bottom_m / top_m)", "m/s", compute_mean_wind, false},
-    {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", nullptr, false},  // indices: compute_lapse_rate
+    {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", compute_lapse_rate, false},
 };
 
 }  // namespace
