@@ -2,6 +2,7 @@
 
 #include "core/diag/basic.hpp"
 #include "core/diag/cape.hpp"
+#include "core/diag/composites.hpp"
 #include "core/diag/helicity.hpp"
 #include "core/diag/indices.hpp"
 #include "core/diag/reflectivity.hpp"
@@ -90,24 +91,24 @@ const std::vector<VarDef> kVars = {
     {"ctt", {"cloud_top_temperature"}, "Cloud-top temperature", "degC", compute_ctt, false},
     {"cloudfrac", {"cloud_fraction"}, "Cloud fraction (low/mid/high)", "%", compute_cloudfrac, false},
     {"uhel", {"updraft_helicity"}, "Updraft helicity", "m2/s2", compute_uhel, false},
-    {"stp", {"significant_tornado_parameter"}, "Significant Tornado Parameter (fixed or effective via layer_type)", "dimensionless", nullptr, false},  // composites: compute_stp_generic
-    {"stp_fixed", {}, "STP fixed-layer (Varnholt et al. 2003)", "dimensionless", nullptr, false},  // composites: compute_stp
-    {"stp_effective", {"stp_eff"}, "STP effective-layer", "dimensionless", nullptr, false},  // composites: compute_stp_effective
-    {"scp", {"supercell_composite_parameter"}, "Supercell Composite Parameter (effective SRH + EBWD)", "dimensionless", nullptr, false},  // composites: compute_scp
-    {"ehi", {"energy_helicity_index"}, "Energy-Helicity Index", "dimensionless", nullptr, false},  // composites: compute_ehi
+    {"stp", {"significant_tornado_parameter"}, "Significant Tornado Parameter (fixed or effective via layer_type)", "dimensionless", compute_stp_generic, false},
+    {"stp_fixed", {}, "STP fixed-layer (Varnholt et al. 2003)", "dimensionless", compute_stp, false},
+    {"stp_effective", {"stp_eff"}, "STP effective-layer", "dimensionless", compute_stp_effective, false},
+    {"scp", {"supercell_composite_parameter"}, "Supercell Composite Parameter (effective SRH + EBWD)", "dimensionless", compute_scp, false},
+    {"ehi", {"energy_helicity_index"}, "Energy-Helicity Index", "dimensionless", compute_ehi, false},
     {"ecape_scp", {"entraining_scp", "experimental_ecape_scp"}, "Experimental SCP analog using ECAPE for the buoyancy term", "dimensionless", nullptr, false},  // composites: compute_ecape_scp
     {"ecape_ehi", {"entraining_ehi", "experimental_ecape_ehi"}, "Experimental EHI analog using ECAPE for the buoyancy term", "dimensionless", nullptr, false},  // composites: compute_ecape_ehi
-    {"tehi", {"tornadic_0_1km_ehi"}, "SPC beta Tornadic 0-1 km EHI", "dimensionless", nullptr, false},  // composites: compute_tehi
-    {"tts", {"tornadic_tilting_stretching", "tornadic_tilting_and_stretching"}, "SPC beta Tornadic Tilting and Stretching", "dimensionless", nullptr, false},  // composites: compute_tts
-    {"vtp_mod", {"modified_violent_tornado_parameter"}, "Modified Violent Tornado Parameter", "dimensionless", nullptr, false},  // composites: compute_vtp_mod
-    {"critical_angle", {"crit_angle"}, "Critical angle", "degrees", nullptr, false},  // composites: compute_critical_angle
-    {"ship", {"significant_hail_parameter"}, "Significant Hail Parameter", "dimensionless", nullptr, false},  // composites: compute_ship
-    {"bri", {"bulk_richardson_number"}, "Bulk Richardson Number", "dimensionless", nullptr, false},  // composites: compute_bri
+    {"tehi", {"tornadic_0_1km_ehi"}, "SPC beta Tornadic 0-1 km EHI", "dimensionless", compute_tehi, false},
+    {"tts", {"tornadic_tilting_stretching", "tornadic_tilting_and_stretching"}, "SPC beta Tornadic Tilting and Stretching", "dimensionless", compute_tts, false},
+    {"vtp_mod", {"modified_violent_tornado_parameter"}, "Modified Violent Tornado Parameter", "dimensionless", compute_vtp_mod, false},
+    {"critical_angle", {"crit_angle"}, "Critical angle", "degrees", compute_critical_angle, false},
+    {"ship", {"significant_hail_parameter"}, "Significant Hail Parameter", "dimensionless", compute_ship, false},
+    {"bri", {"bulk_richardson_number"}, "Bulk Richardson Number", "dimensionless", compute_bri, false},
     {"dcape", {"downdraft_cape"}, "Downdraft CAPE", "J/kg", compute_dcape, false},
-    {"dcp", {"derecho_composite_parameter"}, "Derecho Composite Parameter", "dimensionless", nullptr, false},  // composites: compute_dcp
-    {"wndg", {"wind_damage_parameter"}, "Wind Damage Parameter", "dimensionless", nullptr, false},  // composites: compute_wndg
-    {"esp", {"enhanced_stretching_potential"}, "Enhanced Stretching Potential", "dimensionless", nullptr, false},  // composites: compute_esp
-    {"mmp", {"mcs_maintenance_probability"}, "MCS Maintenance Probability", "dimensionless", nullptr, false},  // composites: compute_mmp
+    {"dcp", {"derecho_composite_parameter"}, "Derecho Composite Parameter", "dimensionless", compute_dcp, false},
+    {"wndg", {"wind_damage_parameter"}, "Wind Damage Parameter", "dimensionless", compute_wndg, false},
+    {"esp", {"enhanced_stretching_potential"}, "Enhanced Stretching Potential", "dimensionless", compute_esp, false},
+    {"mmp", {"mcs_maintenance_probability"}, "MCS Maintenance Probability", "dimensionless", compute_mmp, false},
     {"lapse_rate_700_500", {"lr75"}, "700-500 hPa lapse rate", "degC/km", compute_lapse_rate_700_500, false},
     {"lapse_rate_0_3km", {"lr03"}, "0-3 km AGL lapse rate", "degC/km", compute_lapse_rate_0_3km, false},
     {"freezing_level", {"fzlev"}, "Freezing level height AGL", "m", compute_freezing_level, false},
@@ -136,7 +137,7 @@ const std::vector<VarDef> kVars = {
     {"ecape_lfc", {"entraining_parcel_lfc"}, "Entraining parcel LFC from plumeline", "m", nullptr, false},  // ecape_fields: compute_ecape_lfc
     {"ecape_el", {"entraining_parcel_el"}, "Entraining parcel EL from plumeline", "m", nullptr, false},  // ecape_fields: compute_ecape_el
     {"effective_srh", {"srh_eff", "eff_srh"}, "SRH over effective inflow layer (Bunkers)", "m2/s2", compute_effective_srh, false},
-    {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", nullptr, false},  // composites: compute_effective_bulk_wind_difference
+    {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", compute_effective_bulk_wind_difference, false},
     {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", compute_bulk_shear, false},
     {"mean_wind", {}, "Mean wind (configurable bottom_m / top_m)", "m/s", compute_mean_wind, false},
     {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", compute_lapse_rate, false},
