@@ -354,15 +354,20 @@ Result<Vec> lapse_rate(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
                     return;
                 }
             }
-            T = level_t(c);
-            Z = (*z)[c];
+            // Outside the column (under the ground or above the model top) there is no
+            // layer: the lowest level in its place would give a lapse rate of some other layer.
+            T = kNaN;
+            Z = kNaN;
         };
         for (std::size_t c = 0; c < ncol; ++c) {
             double tb, zb, tt, zt;
             at(c, pb, tb, zb);
             at(c, pt, tt, zt);
             const double dz = std::fabs(zt - zb) / 1000.0;
-            if (dz > 0.01) out[c] = -(tt - tb) / dz;
+            if (std::isnan(dz))
+                out[c] = kNaN;
+            else if (dz > 0.01)
+                out[c] = -(tt - tb) / dz;
         }
         return out;
     }
