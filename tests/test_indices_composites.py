@@ -140,6 +140,29 @@ def test_options_cleared_for_ingredients(snd):
     raises(RuntimeError, "invalid parameter: top_m must be finite, got NaN", snd.getvar, "dcp", top_m=math.nan)
 
 
+def test_ecape_composites(snd):
+    ecape_sb, ecape_mu = snd.getvar("ecape"), snd.getvar("ecape", parcel_type="mu")
+    assert np.allclose(snd.getvar("ecape_ehi"), ecape_sb * snd.getvar("srh1") / 160000.0, rtol=1e-12, atol=0)
+    assert np.allclose(snd.getvar("ecape_ehi", parcel_type="mu"), ecape_mu * snd.getvar("srh1") / 160000.0,
+                       rtol=1e-12, atol=0)
+    esrh, ebwd = snd.getvar("effective_srh"), snd.getvar("ebwd")
+    s = np.where(ebwd < 10, 0.0, np.where(ebwd > 20, 1.0, ebwd / 20.0))
+    want = np.maximum(ecape_mu / 1000.0, 0) * np.maximum(esrh / 50.0, 0) * s
+    assert np.allclose(snd.getvar("ecape_scp"), want, rtol=1e-12, atol=0)
+    # The documented options reach the SRH ingredients and are kept from the ECAPE fields, which reject them.
+    deep = snd.getvar("ecape_ehi", depth_m=3000.0, storm_motion_method="classic", top_m=3000.0, bottom_p=900.0)
+    srh3 = snd.getvar("srh3", storm_motion_method="classic")
+    assert np.allclose(deep, ecape_sb * srh3 / 160000.0, rtol=1e-12, atol=0)
+    classic = snd.getvar("ecape_scp", storm_motion_method="classic", depth_m=500.0, bottom_m=10.0, top_p=500.0)
+    esrh_c = snd.getvar("effective_srh", storm_motion_method="classic")
+    assert np.allclose(classic, np.maximum(ecape_mu / 1000.0, 0) * np.maximum(esrh_c / 50.0, 0) * s, rtol=1e-12,
+                       atol=0)
+    # What neither ingredient can honour comes back as the ECAPE fields report it.
+    raises(RuntimeError, 'invalid parameter: ecape variables do not support custom parcel thermodynamics; use '
+           'parcel_type="sb", "ml", or "mu"', snd.getvar, "ecape_ehi", parcel_pressure=900.0,
+           parcel_temperature=20.0, parcel_dewpoint=15.0)
+
+
 def test_tornadic_rows_read_their_own_layers(snd):
     # top_m reaches only SBCIN: the ML ingredients are always the full and the 0-3 km ones.
     for name in ("tehi", "tts", "vtp_mod"):
@@ -292,13 +315,13 @@ THREE_D = {"pressure", "pres", "height", "height_agl", "geopt", "temp", "tc", "t
 COMPONENTS = {"cape2d": 4, "cape2d_wrfpython": 4, "cape3d_wrfpython": 2, "uvmet": 2, "uvmet10": 2,
               "bunkers_rm": 2, "bunkers_lm": 2, "mean_wind_0_6km": 2, "cloudfrac": 3, "effective_inflow": 2,
               "mean_wind": 2}
-# Not built on this branch yet: the ECAPE fields and their composites come with the entraining-parcel
-# library. Remove these when it is merged.
-UNAVAILABLE = {"ecape", "ncape", "ecape_cape", "ecape_cin", "ecape_lfc", "ecape_el", "ecape_ehi", "ecape_scp"}
+# Rows not built on this branch yet (expected to answer "not available yet"); none at present.
+UNAVAILABLE = set()
 # Rows that rotate winds to earth coordinates: they need COSALPHA/SINALPHA.
 ROTATING = {"wdir", "uvmet", "uvmet10", "wdir10", "srh1", "srh3", "srh", "bunkers_rm", "bunkers_lm",
             "mean_wind_0_6km", "effective_srh", "mean_wind", "stp", "stp_fixed", "stp_effective", "scp", "ehi",
-            "tehi", "tts", "vtp_mod", "critical_angle", "dcp", "wndg", "mmp"}
+            "tehi", "tts", "vtp_mod", "critical_angle", "dcp", "wndg", "mmp",
+            "ecape", "ncape", "ecape_cape", "ecape_cin", "ecape_lfc", "ecape_el", "ecape_ehi", "ecape_scp"}
 MISSING_ROTATION = {"variable not found in WRF file: COSALPHA", "variable not found in WRF file: SINALPHA"}
 NAMES = [row[0] for row in w.list_variables()]
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/diag/cape.hpp"
+#include "core/diag/ecape.hpp"
 #include "core/diag/helicity.hpp"
 #include "core/diag/indices.hpp"
 #include "core/met/composite.hpp"
@@ -447,6 +448,36 @@ Result<Vec> compute_ehi(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     c.depth_m = o.depth_m.value_or(1000.0);
     WRF_TRY(auto srh, compute_srh(f, t, c));
     return mc::compute_ehi(sb.cape(), srh);
+}
+
+// The ECAPE ingredient takes the parcel and storm-motion options but no layer
+// bounds and no storm_motion_method (its storm motion is a named mover or an
+// explicit vector): those options belong to the SRH ingredient.
+static ComputeOpts ecape_ingredient_opts(const ComputeOpts& o, const char* parcel) {
+    ComputeOpts c = o;
+    if (!c.parcel_type) c.parcel_type = parcel;
+    c.depth_m.reset();
+    c.storm_motion_method.reset();
+    c.top_m.reset();
+    c.bottom_m.reset();
+    c.bottom_p.reset();
+    c.top_p.reset();
+    return c;
+}
+
+Result<Vec> compute_ecape_ehi(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(auto e, compute_ecape_fields(f, t, ecape_ingredient_opts(o, "sb")));
+    ComputeOpts c = o;
+    c.depth_m = o.depth_m.value_or(1000.0);
+    WRF_TRY(auto srh, compute_srh(f, t, c));
+    return mc::compute_ehi(e.ecape(), srh);
+}
+
+Result<Vec> compute_ecape_scp(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
+    WRF_TRY(auto e, compute_ecape_fields(f, t, ecape_ingredient_opts(o, "mu")));
+    WRF_TRY(auto esrh, compute_effective_srh(f, t, o));
+    WRF_TRY(auto ebwd, ebwd_field(f, t, o));
+    return mc::compute_scp(e.ecape(), esrh, *ebwd);
 }
 
 Result<Vec> compute_tehi(const WrfFile& f, std::size_t t, const ComputeOpts& o) {

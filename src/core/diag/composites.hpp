@@ -26,6 +26,8 @@ Result<std::vector<double>> compute_stp(const WrfFile& f, std::size_t t, const C
 Result<std::vector<double>> compute_stp_effective(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 Result<std::vector<double>> compute_scp(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 Result<std::vector<double>> compute_ehi(const WrfFile& f, std::size_t t, const ComputeOpts& o);
+Result<std::vector<double>> compute_ecape_ehi(const WrfFile& f, std::size_t t, const ComputeOpts& o);
+Result<std::vector<double>> compute_ecape_scp(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 Result<std::vector<double>> compute_tehi(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 Result<std::vector<double>> compute_tts(const WrfFile& f, std::size_t t, const ComputeOpts& o);
 Result<std::vector<double>> compute_vtp_mod(const WrfFile& f, std::size_t t, const ComputeOpts& o);
