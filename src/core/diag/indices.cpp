@@ -11,6 +11,14 @@
 #include "core/met/moisture.hpp"
 #include "core/met/thermo.hpp"
 
+#if defined(__x86_64__) && defined(__GLIBC__)
+#include <emmintrin.h>
+// glibc's vector math library: two lanes per call, within a few ulp.
+extern "C" __m128d _ZGVbN2v_exp(__m128d);
+extern "C" __m128d _ZGVbN2v_log(__m128d);
+#define WRF_VECTOR_MATH 1
+#endif
+
 namespace wrf {
 
 namespace {
@@ -150,20 +158,16 @@ double theta_e_k(double P, double T, double Td) {
     return (T + kC2K) * std::exp(kKappa * (kLn1000 - std::log(P)) + (w / 1000.0) * lv / (th::kCpThetaE * tlk));
 }
 
-double dcape_on(Sampler& s, Span p, Span t, Span z) {
-    const std::size_t n = p.size();
-    if (n < 2 || t.size() != n || z.size() != n || s.b.size() != n) return 0.0;
-    const double p0 = p[0];
-    // Source: the 100 hPa layer with the lowest mean theta-e in the lowest 400 hPa.
-    double best = kInf, ps = kNaN;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double A = p[k];
-        if (!std::isfinite(A) || !(A >= p0 - 400.0)) continue;
-        const double c = A - 100.0;
-        const long m = layer_steps(A, c);
-        double sum = 0.0;
-        long cnt = 0;
-        s.restart();
+// Mean theta-e (degC) of the samples A, A - 1, ... (m + 1 of them, the last
+// clamped at c); NaN when none is finite. The source search evaluates about a
+// hundred samples for each of some twenty layers per column, so the samples
+// are gathered first and their logarithms and exponentials taken two at a time.
+double layer_theta_e_mean(Sampler& s, double A, double c, long m) {
+    constexpr long kMax = 128;
+    double sum = 0.0;
+    long cnt = 0;
+    s.restart();
+    if (m + 2 > kMax || m < 0) {
         for (long i = 0; i <= m; ++i) {
             const double P = std::max(A - static_cast<double>(i), c);
             double tt, td;
@@ -174,8 +178,54 @@ double dcape_on(Sampler& s, Span p, Span t, Span z) {
                 ++cnt;
             }
         }
-        if (cnt == 0) continue;
-        const double mean = sum / static_cast<double>(cnt);
+        return cnt > 0 ? sum / static_cast<double>(cnt) : kNaN;
+    }
+    alignas(16) double P[kMax], T[kMax], TD[kMax], X[kMax];
+    const long n = m + 1;
+    for (long i = 0; i < n; ++i) {
+        P[i] = std::max(A - static_cast<double>(i), c);
+        s.at(P[i], T[i], TD[i]);
+    }
+    // The moisture exponent w Lv / (cp T_LCL) of every sample (no calls: the compiler vectorises it).
+    for (long i = 0; i < n; ++i) {
+        const double w = th::mixing_ratio(P[i], TD[i]);
+        const double tl = th::lcl_temperature(T[i], TD[i]);
+        X[i] = (w / 1000.0) * ((2500.0 - 2.37 * tl) * 1000.0) / (th::kCpThetaE * (tl + kC2K));
+    }
+    constexpr double kLn1000 = 6.907755278982137;
+#ifdef WRF_VECTOR_MATH
+    const long even = n & ~1L;
+    const __m128d kappa = _mm_set1_pd(kKappa), ln1000 = _mm_set1_pd(kLn1000);
+    for (long i = 0; i < even; i += 2) {
+        const __m128d lp = _ZGVbN2v_log(_mm_load_pd(P + i));
+        const __m128d arg = _mm_add_pd(_mm_mul_pd(kappa, _mm_sub_pd(ln1000, lp)), _mm_load_pd(X + i));
+        _mm_store_pd(X + i, _ZGVbN2v_exp(arg));
+    }
+    for (long i = even; i < n; ++i) X[i] = std::exp(kKappa * (kLn1000 - std::log(P[i])) + X[i]);
+#else
+    for (long i = 0; i < n; ++i) X[i] = std::exp(kKappa * (kLn1000 - std::log(P[i])) + X[i]);
+#endif
+    for (long i = 0; i < n; ++i) {
+        const double e = (T[i] + kC2K) * X[i] - kC2K;
+        if (std::isfinite(e)) {
+            sum += e;
+            ++cnt;
+        }
+    }
+    return cnt > 0 ? sum / static_cast<double>(cnt) : kNaN;
+}
+
+double dcape_on(Sampler& s, Span p, Span t, Span z) {
+    const std::size_t n = p.size();
+    if (n < 2 || t.size() != n || z.size() != n || s.b.size() != n) return 0.0;
+    const double p0 = p[0];
+    // Source: the 100 hPa layer with the lowest mean theta-e in the lowest 400 hPa.
+    double best = kInf, ps = kNaN;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double A = p[k];
+        if (!std::isfinite(A) || !(A >= p0 - 400.0)) continue;
+        const double c = A - 100.0;
+        const double mean = layer_theta_e_mean(s, A, c, layer_steps(A, c));
         if (mean < best) {
             best = mean;
             ps = A - 50.0;
