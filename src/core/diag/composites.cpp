@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include <omp.h>
+
 #include "core/diag/cape.hpp"
 #include "core/diag/ecape.hpp"
 #include "core/diag/helicity.hpp"
@@ -111,9 +113,28 @@ Result<Profiles> read_profiles(const WrfFile& f, std::size_t t, bool pressure) {
     return w;
 }
 
+// Column buffers of every worker, allocated before a parallel region (run
+// with workers() threads): the region allocates nothing and cannot throw.
+class WorkerBuffers {
+public:
+    explicit WorkerBuffers(std::size_t n)
+        : n_(n), workers_(std::max(omp_get_max_threads(), 1)), data_(4 * n * static_cast<std::size_t>(workers_)) {}
+    int workers() const { return workers_; }
+    std::span<double> array(std::size_t which) {
+        const auto w = static_cast<std::size_t>(omp_get_thread_num());
+        return {data_.data() + (4 * w + which) * n_, n_};
+    }
+
+private:
+    std::size_t n_;
+    int workers_;
+    Vec data_;
+};
+
+// One worker's view of a wind column.
 struct ColumnBuf {
-    Vec u, v, z, p;
-    explicit ColumnBuf(std::size_t n) : u(n), v(n), z(n), p(n) {}
+    std::span<double> u, v, z, p;
+    explicit ColumnBuf(WorkerBuffers& b) : u(b.array(0)), v(b.array(1)), z(b.array(2)), p(b.array(3)) {}
 };
 
 // Grid-relative column c: the 10-m wind at 0 m, then the model levels;
@@ -138,9 +159,10 @@ Result<Vec> per_profile(const WrfFile& f, std::size_t t, bool pressure, Fn fn) {
     WRF_TRY(auto w, read_profiles(f, t, pressure));
     Vec out(w.ncol, 0.0);
     const auto nc = static_cast<std::int64_t>(w.ncol);
-#pragma omp parallel
+    WorkerBuffers bufs(w.nz + 1);
+#pragma omp parallel num_threads(bufs.workers())
     {
-        ColumnBuf b(w.nz + 1);
+        ColumnBuf b(bufs);
 #pragma omp for schedule(static)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
@@ -559,9 +581,10 @@ Result<Vec> compute_critical_angle(const WrfFile& f, std::size_t t, const Comput
     }
     Vec out(ncol, 0.0);
     const auto nc = static_cast<std::int64_t>(ncol);
-#pragma omp parallel
+    WorkerBuffers bufs(nz + 1);
+#pragma omp parallel num_threads(bufs.workers())
     {
-        ColumnBuf col(nz + 1);
+        ColumnBuf col(bufs);
 #pragma omp for schedule(static)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             const auto c = static_cast<std::size_t>(ci);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <omp.h>
+
 #include "core/diag/cape.hpp"
 #include "core/met/moisture.hpp"
 #include "core/met/thermo.hpp"
@@ -315,10 +317,29 @@ Result<Surface> read_surface(const WrfFile& f, std::size_t t, const ComputeOpts&
     return s;
 }
 
-// Per-worker buffers of one column.
+// Column buffers of every worker, allocated before a parallel region (run
+// with workers() threads): the region allocates nothing and cannot throw.
+class WorkerBuffers {
+public:
+    WorkerBuffers(std::size_t n, std::size_t arrays)
+        : n_(n), k_(arrays), workers_(std::max(omp_get_max_threads(), 1)),
+          data_(n * arrays * static_cast<std::size_t>(workers_)) {}
+    int workers() const { return workers_; }
+    std::span<double> array(std::size_t which) {
+        const auto w = static_cast<std::size_t>(omp_get_thread_num());
+        return {data_.data() + (w * k_ + which) * n_, n_};
+    }
+
+private:
+    std::size_t n_, k_;
+    int workers_;
+    Vec data_;
+};
+
+// One worker's view of a column.
 struct Scratch {
-    Vec p, t, td, z;
-    explicit Scratch(std::size_t n) : p(n), t(n), td(n), z(n) {}
+    std::span<double> p, t, td, z;
+    explicit Scratch(WorkerBuffers& b) : p(b.array(0)), t(b.array(1)), td(b.array(2)), z(b.array(3)) {}
 };
 
 // Surface-augmented column c: the surface point, then every model level;
@@ -353,14 +374,15 @@ Result<Vec> augmented_index(const WrfFile& f, std::size_t t, const ComputeOpts& 
     const std::size_t n = m.nz + 1, ncol = m.ncol;
     Vec out(ncol, kNaN);
     const auto nc = static_cast<std::int64_t>(ncol);
-#pragma omp parallel
+    WorkerBuffers bufs(n, 4);
+#pragma omp parallel num_threads(bufs.workers())
     {
-        Scratch w(n);
+        Scratch w(bufs);
 #pragma omp for schedule(dynamic, 64)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
             fill_augmented(m, s, c, w);
-            Sampler smp(Span(w.p), Span(w.t), Span(w.td));
+            Sampler smp(w.p, w.t, w.td);
             out[c] = fn(smp, w);
         }
     }
@@ -717,9 +739,10 @@ Result<Vec> compute_haines(const WrfFile& f, std::size_t t, const ComputeOpts&) 
     WRF_TRY(auto m, read_model(f, t, false));
     const std::size_t nz = m.nz, ncol = m.ncol;
     Vec out(ncol, kNaN);
-#pragma omp parallel
+    WorkerBuffers bufs(nz, 4);
+#pragma omp parallel num_threads(bufs.workers())
     {
-        Scratch w(nz);
+        Scratch w(bufs);
 #pragma omp for schedule(static)
         for (std::int64_t ci = 0; ci < static_cast<std::int64_t>(ncol); ++ci) {
             const auto c = static_cast<std::size_t>(ci);
