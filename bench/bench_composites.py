@@ -102,6 +102,7 @@ def main():
     ap.add_argument("--sample", type=int, default=16, help="MetPy downdraft_cape columns per round")
     ap.add_argument("--budget", type=float, default=120.0, help="seconds per interleaved comparison")
     ap.add_argument("--busy", action="store_true", help="keep one core spinning meanwhile")
+    ap.add_argument("--rows", default="stp_effective,scp,ship,dcape", help="comma-separated subset to time")
     args = ap.parse_args()
 
     import wrf._wrf as w
@@ -129,15 +130,16 @@ def main():
         mpcalc = None
         print("MetPy not installed: no peer timings")
 
+    rows = set(args.rows.split(","))
     with (busy_core() if args.busy else _null()):
         peers = {}
-        if mpcalc is not None:
+        if mpcalc is not None and rows & {"stp_effective", "scp"}:
             t0 = time.perf_counter()
             peers = metpy_peers(probe)
             print(f"ingredient grids for MetPy computed in {time.perf_counter() - t0:.1f} s")
 
         results = {}
-        for name in ("stp_effective", "scp", "ship"):
+        for name in [n for n in ("stp_effective", "scp", "ship") if n in rows]:
             peer = peers.get(name, lambda: 0.0)
             r = compare(cold(name), peer, budget_s=args.budget, min_rounds=3, max_rounds=5)
             results[name] = r
@@ -148,6 +150,8 @@ def main():
                   f"load {r['load_before'][0]:.2f} -> {r['load_after'][0]:.2f}")
 
         # DCAPE per column: the diagnostic itself (base fields cached), and cold.
+        if "dcape" not in rows:
+            return 0
         cols = sample_columns(probe, path, args.sample) if mpcalc is not None else []
 
         def metpy_dcape():
