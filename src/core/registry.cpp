@@ -2,8 +2,10 @@
 
 #include "core/diag/basic.hpp"
 #include "core/diag/cape.hpp"
+#include "core/diag/composites.hpp"
 #include "core/diag/ecape.hpp"
 #include "core/diag/helicity.hpp"
+#include "core/diag/indices.hpp"
 #include "core/diag/reflectivity.hpp"
 #include "core/diag/vorticity.hpp"
 #include "core/diag/strict_rip.hpp"
@@ -90,41 +92,41 @@ const std::vector<VarDef> kVars = {
     {"ctt", {"cloud_top_temperature"}, "Cloud-top temperature", "degC", compute_ctt, false},
     {"cloudfrac", {"cloud_fraction"}, "Cloud fraction (low/mid/high)", "%", compute_cloudfrac, false},
     {"uhel", {"updraft_helicity"}, "Updraft helicity", "m2/s2", compute_uhel, false},
-    {"stp", {"significant_tornado_parameter"}, "Significant Tornado Parameter (fixed or effective via layer_type)", "dimensionless", nullptr, false},  // composites: compute_stp_generic
-    {"stp_fixed", {}, "STP fixed-layer (Varnholt et al. 2003)", "dimensionless", nullptr, false},  // composites: compute_stp
-    {"stp_effective", {"stp_eff"}, "STP effective-layer", "dimensionless", nullptr, false},  // composites: compute_stp_effective
-    {"scp", {"supercell_composite_parameter"}, "Supercell Composite Parameter (effective SRH + EBWD)", "dimensionless", nullptr, false},  // composites: compute_scp
-    {"ehi", {"energy_helicity_index"}, "Energy-Helicity Index", "dimensionless", nullptr, false},  // composites: compute_ehi
-    {"ecape_scp", {"entraining_scp", "experimental_ecape_scp"}, "Experimental SCP analog using ECAPE for the buoyancy term", "dimensionless", nullptr, false},  // composites: compute_ecape_scp
-    {"ecape_ehi", {"entraining_ehi", "experimental_ecape_ehi"}, "Experimental EHI analog using ECAPE for the buoyancy term", "dimensionless", nullptr, false},  // composites: compute_ecape_ehi
-    {"tehi", {"tornadic_0_1km_ehi"}, "SPC beta Tornadic 0-1 km EHI", "dimensionless", nullptr, false},  // composites: compute_tehi
-    {"tts", {"tornadic_tilting_stretching", "tornadic_tilting_and_stretching"}, "SPC beta Tornadic Tilting and Stretching", "dimensionless", nullptr, false},  // composites: compute_tts
-    {"vtp_mod", {"modified_violent_tornado_parameter"}, "Modified Violent Tornado Parameter", "dimensionless", nullptr, false},  // composites: compute_vtp_mod
-    {"critical_angle", {"crit_angle"}, "Critical angle", "degrees", nullptr, false},  // composites: compute_critical_angle
-    {"ship", {"significant_hail_parameter"}, "Significant Hail Parameter", "dimensionless", nullptr, false},  // composites: compute_ship
-    {"bri", {"bulk_richardson_number"}, "Bulk Richardson Number", "dimensionless", nullptr, false},  // composites: compute_bri
-    {"dcape", {"downdraft_cape"}, "Downdraft CAPE", "J/kg", nullptr, false},  // indices: compute_dcape
-    {"dcp", {"derecho_composite_parameter"}, "Derecho Composite Parameter", "dimensionless", nullptr, false},  // composites: compute_dcp
-    {"wndg", {"wind_damage_parameter"}, "Wind Damage Parameter", "dimensionless", nullptr, false},  // composites: compute_wndg
-    {"esp", {"enhanced_stretching_potential"}, "Enhanced Stretching Potential", "dimensionless", nullptr, false},  // composites: compute_esp
-    {"mmp", {"mcs_maintenance_probability"}, "MCS Maintenance Probability", "dimensionless", nullptr, false},  // composites: compute_mmp
-    {"lapse_rate_700_500", {"lr75"}, "700-500 hPa lapse rate", "degC/km", nullptr, false},  // indices: compute_lapse_rate_700_500
-    {"lapse_rate_0_3km", {"lr03"}, "0-3 km AGL lapse rate", "degC/km", nullptr, false},  // indices: compute_lapse_rate_0_3km
-    {"freezing_level", {"fzlev"}, "Freezing level height AGL", "m", nullptr, false},  // indices: compute_freezing_level
-    {"wet_bulb_0", {"wb0", "wet_bulb_zero"}, "Wet-bulb zero height AGL", "m", nullptr, false},  // indices: compute_wet_bulb_0
-    {"k_index", {"kindex"}, "K Index", "dimensionless", nullptr, false},  // indices: compute_k_index
-    {"total_totals", {"totals_totals", "t_totals", "tot_tots"}, "Total Totals Index", "dimensionless", nullptr, false},  // indices: compute_total_totals
-    {"mean_mixr", {"mean_mixing_ratio", "low_level_mean_mixr"}, "Mean mixing ratio in the lowest 100 hPa", "g/kg", nullptr, false},  // indices: compute_mean_mixr
-    {"low_rh", {"low_level_rh", "mean_low_rh"}, "Mean RH in the lowest 100 hPa", "%", nullptr, false},  // indices: compute_low_rh
-    {"mid_rh", {"mid_level_rh", "mean_mid_rh"}, "Mean RH from 700-500 hPa", "%", nullptr, false},  // indices: compute_mid_rh
-    {"dgz_rh", {"dendritic_growth_zone_rh"}, "Mean RH through the dendritic growth zone", "%", nullptr, false},  // indices: compute_dgz_rh
-    {"lcl_temp", {"lcl_temperature"}, "LCL temperature", "degC", nullptr, false},  // indices: compute_lcl_temp
-    {"convective_temp", {"conv_t", "convt"}, "Convective temperature", "degC", nullptr, false},  // indices: compute_convective_temp
-    {"max_temp", {"forecast_max_temp", "maxt"}, "Forecast maximum surface temperature", "degC", nullptr, false},  // indices: compute_max_temp
-    {"theta_w", {"wet_bulb_potential_temperature"}, "Wet-bulb potential temperature", "K", nullptr, true},  // indices: compute_theta_w
-    {"fosberg", {"fwi", "fosberg_fire_weather_index"}, "Fosberg Fire Weather Index", "dimensionless", nullptr, false},  // indices: compute_fosberg
-    {"haines", {"haines_index"}, "Haines Index", "dimensionless", nullptr, false},  // indices: compute_haines
-    {"hdw", {"hot_dry_windy"}, "Hot-Dry-Windy Index", "dimensionless", nullptr, false},  // indices: compute_hdw
+    {"stp", {"significant_tornado_parameter"}, "Significant Tornado Parameter (fixed or effective via layer_type)", "dimensionless", compute_stp_generic, false},
+    {"stp_fixed", {}, "STP fixed-layer (Varnholt et al. 2003)", "dimensionless", compute_stp, false},
+    {"stp_effective", {"stp_eff"}, "STP effective-layer", "dimensionless", compute_stp_effective, false},
+    {"scp", {"supercell_composite_parameter"}, "Supercell Composite Parameter (effective SRH + EBWD)", "dimensionless", compute_scp, false},
+    {"ehi", {"energy_helicity_index"}, "Energy-Helicity Index", "dimensionless", compute_ehi, false},
+    {"ecape_scp", {"entraining_scp", "experimental_ecape_scp"}, "Experimental SCP analog using ECAPE for the buoyancy term", "dimensionless", compute_ecape_scp, false},
+    {"ecape_ehi", {"entraining_ehi", "experimental_ecape_ehi"}, "Experimental EHI analog using ECAPE for the buoyancy term", "dimensionless", compute_ecape_ehi, false},
+    {"tehi", {"tornadic_0_1km_ehi"}, "SPC beta Tornadic 0-1 km EHI", "dimensionless", compute_tehi, false},
+    {"tts", {"tornadic_tilting_stretching", "tornadic_tilting_and_stretching"}, "SPC beta Tornadic Tilting and Stretching", "dimensionless", compute_tts, false},
+    {"vtp_mod", {"modified_violent_tornado_parameter"}, "Modified Violent Tornado Parameter", "dimensionless", compute_vtp_mod, false},
+    {"critical_angle", {"crit_angle"}, "Critical angle", "degrees", compute_critical_angle, false},
+    {"ship", {"significant_hail_parameter"}, "Significant Hail Parameter", "dimensionless", compute_ship, false},
+    {"bri", {"bulk_richardson_number"}, "Bulk Richardson Number", "dimensionless", compute_bri, false},
+    {"dcape", {"downdraft_cape"}, "Downdraft CAPE", "J/kg", compute_dcape, false},
+    {"dcp", {"derecho_composite_parameter"}, "Derecho Composite Parameter", "dimensionless", compute_dcp, false},
+    {"wndg", {"wind_damage_parameter"}, "Wind Damage Parameter", "dimensionless", compute_wndg, false},
+    {"esp", {"enhanced_stretching_potential"}, "Enhanced Stretching Potential", "dimensionless", compute_esp, false},
+    {"mmp", {"mcs_maintenance_probability"}, "MCS Maintenance Probability", "dimensionless", compute_mmp, false},
+    {"lapse_rate_700_500", {"lr75"}, "700-500 hPa lapse rate", "degC/km", compute_lapse_rate_700_500, false},
+    {"lapse_rate_0_3km", {"lr03"}, "0-3 km AGL lapse rate", "degC/km", compute_lapse_rate_0_3km, false},
+    {"freezing_level", {"fzlev"}, "Freezing level height AGL", "m", compute_freezing_level, false},
+    {"wet_bulb_0", {"wb0", "wet_bulb_zero"}, "Wet-bulb zero height AGL", "m", compute_wet_bulb_0, false},
+    {"k_index", {"kindex"}, "K Index", "dimensionless", compute_k_index, false},
+    {"total_totals", {"totals_totals", "t_totals", "tot_tots"}, "Total Totals Index", "dimensionless", compute_total_totals, false},
+    {"mean_mixr", {"mean_mixing_ratio", "low_level_mean_mixr"}, "Mean mixing ratio in the lowest 100 hPa", "g/kg", compute_mean_mixr, false},
+    {"low_rh", {"low_level_rh", "mean_low_rh"}, "Mean RH in the lowest 100 hPa", "%", compute_low_rh, false},
+    {"mid_rh", {"mid_level_rh", "mean_mid_rh"}, "Mean RH from 700-500 hPa", "%", compute_mid_rh, false},
+    {"dgz_rh", {"dendritic_growth_zone_rh"}, "Mean RH through the dendritic growth zone", "%", compute_dgz_rh, false},
+    {"lcl_temp", {"lcl_temperature"}, "LCL temperature", "degC", compute_lcl_temp, false},
+    {"convective_temp", {"conv_t", "convt"}, "Convective temperature", "degC", compute_convective_temp, false},
+    {"max_temp", {"forecast_max_temp", "maxt"}, "Forecast maximum surface temperature", "degC", compute_max_temp, false},
+    {"theta_w", {"wet_bulb_potential_temperature"}, "Wet-bulb potential temperature", "K", compute_theta_w, true},
+    {"fosberg", {"fwi", "fosberg_fire_weather_index"}, "Fosberg Fire Weather Index", "dimensionless", compute_fosberg, false},
+    {"haines", {"haines_index"}, "Haines Index", "dimensionless", compute_haines, false},
+    {"hdw", {"hot_dry_windy"}, "Hot-Dry-Windy Index", "dimensionless", compute_hdw, false},
     {"cape", {}, "CAPE (configurable parcel_type or custom parcel, supports top_m)", "J/kg", compute_cape_generic, false},
     {"cin", {}, "CIN (configurable parcel_type or custom parcel, supports top_m)", "J/kg", compute_cin_generic, false},
     {"effective_inflow", {"eff_inflow", "effective_inflow_layer"}, "Effective inflow layer base/top heights AGL", "m", compute_effective_inflow_layer, false},
@@ -136,10 +138,10 @@ const std::vector<VarDef> kVars = {
     {"ecape_lfc", {"entraining_parcel_lfc"}, "Entraining parcel LFC from plumeline", "m", compute_ecape_lfc, false},
     {"ecape_el", {"entraining_parcel_el"}, "Entraining parcel EL from plumeline", "m", compute_ecape_el, false},
     {"effective_srh", {"srh_eff", "eff_srh"}, "SRH over effective inflow layer (Bunkers)", "m2/s2", compute_effective_srh, false},
-    {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", nullptr, false},  // composites: compute_effective_bulk_wind_difference
+    {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", compute_effective_bulk_wind_difference, false},
     {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", compute_bulk_shear, false},
     {"mean_wind", {}, "Mean wind (configurable bottom_m / top_m)", "m/s", compute_mean_wind, false},
-    {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", nullptr, false},  // indices: compute_lapse_rate
+    {"lapse_rate", {"lr"}, "Lapse rate (configurable bottom_m / top_m, use_virtual)", "degC/km", compute_lapse_rate, false},
 };
 
 }  // namespace
