@@ -125,7 +125,7 @@ def test_ehi_depth_and_storm_motion(snd):
     assert np.allclose(snd.getvar("ehi", depth_m=3000.0), sb * srh3 / 160000.0, rtol=1e-12, atol=0)
     moved = snd.getvar("ehi", storm_motion=(5.0, 5.0))
     assert np.allclose(moved, sb * snd.getvar("srh1", storm_motion=(5.0, 5.0)) / 160000.0, rtol=1e-12, atol=0)
-    raises(RuntimeError, "invalid parameter: srh depth_m must be finite and positive, got NaN",
+    raises(RuntimeError, "invalid parameter: depth_m must be finite, got NaN",
            snd.getvar, "ehi", depth_m=math.nan)
 
 

@@ -15,9 +15,11 @@ import wrf._wrf as w
 REPO = Path(__file__).resolve().parent.parent
 pytestmark = pytest.mark.slow
 
-# What the module may take from the system: the C library and its loader, nothing else.
-GLIBC = {"linux-vdso.so.1", "ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6", "libpthread.so.0",
-         "libdl.so.2", "librt.so.1"}
+# What the module may take from the system: the C library (with its vector maths, which glibc
+# ships) and its loader; and zlib, which FreeType and libspng link and which the manylinux policy
+# guarantees on every compliant system, so auditwheel rightly leaves it out of the wheel.
+GLIBC = {"linux-vdso.so.1", "ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6", "libmvec.so.1",
+         "libpthread.so.0", "libdl.so.2", "librt.so.1", "libz.so.1"}
 
 
 def _run(cmd, **kw):

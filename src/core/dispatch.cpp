@@ -88,15 +88,21 @@ Result<VarOutput> getvar_raw(const WrfFile& file, const std::string& name, std::
 
 }  // namespace
 
+// The ECAPE rows and the composites built on them parse parcel_type with their own parser.
+static bool is_entraining_parcel_row(const VarDef& def) {
+    const std::string_view n = def.name;
+    return n == "ncape" || n.starts_with("ecape");
+}
+
 Result<VarOutput> getvar(const WrfFile& file, const std::string& name, std::optional<std::size_t> timeidx,
                          const ComputeOpts& opts) {
     const std::size_t t = timeidx.value_or(0);
     if (t >= file.nt())
         return WrfError::invalid_param("timeidx " + std::to_string(t) + " out of range (file has " +
                                        std::to_string(file.nt()) + " times)");
-    WRF_CHECK(check_options(opts));
-    file.prepare_cache_for_time(t);
     const VarDef* def = get_var_def(name);
+    WRF_CHECK(check_options(opts, def && is_entraining_parcel_row(*def)));
+    file.prepare_cache_for_time(t);
     // A file variable named exactly so wins over a name that only case-folds onto the registry:
     // "P" is the model's perturbation pressure, "p" the full pressure.
     if (def && !names_row(*def, name) && file.has_var(name)) def = nullptr;

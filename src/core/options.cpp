@@ -69,8 +69,8 @@ WrfError parcel_type_error(std::string_view given) {
                                    std::string(given) + "'");
 }
 
-Status check_options(const ComputeOpts& o) {
-    if (o.parcel_type && parcel_kind_token(*o.parcel_type).empty()) {
+Status check_options(const ComputeOpts& o, bool row_parses_parcel_type) {
+    if (o.parcel_type && !row_parses_parcel_type && parcel_kind_token(*o.parcel_type).empty()) {
         // The entraining-parcel rows answer a user-defined parcel with their own advice.
         const std::string t = option_token(*o.parcel_type);
         if (t != "user" && t != "user_defined") return parcel_type_error(*o.parcel_type);

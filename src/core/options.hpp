@@ -55,7 +55,9 @@ WrfError parcel_type_error(std::string_view given);
 
 // Rejects option values that no variable can honour: an unknown parcel_type word, a
 // non-finite or impossible storm motion, layer bound or lake area. Runs before any data is read.
-Status check_options(const ComputeOpts& o);
+// row_parses_parcel_type: the row (the entraining-parcel family) judges parcel_type itself,
+// with its own wording and its own order of checks.
+Status check_options(const ComputeOpts& o, bool row_parses_parcel_type = false);
 
 struct VarOutput {
     std::vector<double> data;

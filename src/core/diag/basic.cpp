@@ -327,8 +327,10 @@ std::optional<Vec> slp_from_raw(const WrfFile& f, std::size_t t) {
     if (nzs < nz + 1) return std::nullopt;
     for (const char* n : {"P", "PB", "T", "QVAPOR", "PH", "PHB"})
         if (!f.fits_f32(n)) return std::nullopt;
+    // A variable off the grid (or without a time axis) sends the caller to the cached route,
+    // whose reads report it.
     auto read = [&](const char* name, std::size_t levels) -> std::optional<FieldFloats> {
-        auto r = f.read_var_f32(name, t);
+        auto r = f.read_grid_f32(name, t, {levels, f.ny(), f.nx()});
         if (!r.ok() || r->size() < levels * plane) return std::nullopt;
         return std::move(*r);
     };

@@ -177,6 +177,13 @@ Result<std::vector<double>> WrfFile::read_grid(const char* name, std::size_t t, 
     return backend_->read_f64_slice(name, t);
 }
 
+Result<FieldFloats> WrfFile::read_grid_f32(const char* name, std::size_t t, const std::vector<std::size_t>& want) const {
+    WRF_CHECK(check_grid(name));
+    WRF_CHECK(check_shape(name, want));
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return backend_->read_f32_slice(name, t);
+}
+
 // ---- cache ----
 
 void WrfFile::prepare_cache_for_time(std::size_t t) const {

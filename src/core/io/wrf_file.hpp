@@ -41,6 +41,8 @@ public:
     Result<std::vector<double>> read_var(const std::string& name, std::size_t t) const;
     // The same values narrowed to single precision, without a double copy.
     Result<FieldFloats> read_var_f32(const std::string& name, std::size_t t) const;
+    // read_var_f32 of a grid variable whose shape without its time axis must be `want`.
+    Result<FieldFloats> read_grid_f32(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
     bool has_var(const std::string& name) const { return backend_->has_dataset(name); }
     bool fits_f32(const std::string& name) const { return backend_->fits_f32(name); }
     Result<double> global_attr_f64(const std::string& name) const { return backend_->global_attr_f64(name); }
