@@ -28,6 +28,10 @@ public:
     Result<FieldFloats> read_f32_slice(const std::string& name, std::size_t time) const {
         return std::visit([&](const auto& b) { return b->read_f32_slice(name, time); }, v_);
     }
+    Result<std::vector<double>> read_f64_columns(const std::string& name, std::size_t time,
+                                                 const std::vector<std::size_t>& cols) const {
+        return std::visit([&](const auto& b) { return b->read_f64_columns(name, time, cols); }, v_);
+    }
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->read_u8(name); }, v_);
     }

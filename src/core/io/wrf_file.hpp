@@ -41,6 +41,10 @@ public:
     Result<std::vector<double>> read_var(const std::string& name, std::size_t t) const;
     // The same values narrowed to single precision, without a double copy.
     Result<FieldFloats> read_var_f32(const std::string& name, std::size_t t) const;
+    // Vertical columns of a [Time, nz, ny, nx] variable at horizontal points j * nx + i of its
+    // own grid, point after point; the values read_var gives there, without reading the rest.
+    Result<std::vector<double>> read_var_columns(const std::string& name, std::size_t t,
+                                                 const std::vector<std::size_t>& cols) const;
     bool has_var(const std::string& name) const { return backend_->has_dataset(name); }
     Result<double> global_attr_f64(const std::string& name) const { return backend_->global_attr_f64(name); }
     Result<std::vector<std::size_t>> dataset_shape(const std::string& name) const {
