@@ -4,6 +4,7 @@
 
 #include "core/registry.hpp"
 #include "python/sounding.hpp"
+#include "python/sounding_dict.hpp"
 #include "python/wrffile_type.hpp"
 
 namespace wrf::py {
@@ -64,6 +65,8 @@ PyMethodDef module_methods[] = {
      "getvar_all_times(wrffile, name, " WRF_OPTION_SIG
      ")\n--\n\nCompute and stack all timesteps for a diagnostic variable."},
     {"list_variables", mod_list_variables, METH_NOARGS, "list_variables()\n--\n\nList all supported variable names."},
+    {"_analyze_sounding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mod_analyze_sounding)),
+     METH_VARARGS | METH_KEYWORDS, WRF_ANALYZE_SOUNDING_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,240 @@
+// Sounding profile construction and interpolation.
+#include "skewt/params/profile.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/format.hpp"
+
+namespace wrf::skewt {
+
+namespace {
+
+constexpr double kNaN = NAN;
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+
+double qc(double x) {
+    if (!std::isfinite(x) || std::abs(x + 9999.0) < 1e-10) return kNaN;
+    return x;
+}
+
+std::vector<double> qc_or_nan(const std::vector<double>& in, std::size_t n) {
+    std::vector<double> out(n, kNaN);
+    if (in.empty()) return out;
+    for (std::size_t i = 0; i < n; ++i) out[i] = qc(in[i]);
+    return out;
+}
+
+void permute(std::vector<double>& a, const std::vector<std::size_t>& order) {
+    std::vector<double> out(a.size());
+    for (std::size_t i = 0; i < order.size(); ++i) out[i] = a[order[i]];
+    a.swap(out);
+}
+
+}  // namespace
+
+StationInfo StationInfo::unknown() { return {{}, {}, kNaN, kNaN, kNaN}; }
+
+std::string ProfileError::display() const {
+    switch (kind) {
+    case Kind::InvalidLength: return "invalid array length: " + text;
+    case Kind::PressuresTooLow: return "all pressure values are below 100 hPa";
+    case Kind::NoTemperature: return "no valid temperature data found";
+    case Kind::ParseError: return "parse error: " + text;
+    case Kind::PressureOutOfRange: return "pressure value " + text + " hPa is outside (0, 1200] hPa";
+    }
+    return text;
+}
+
+double vappres(double t) { return 6.112 * std::exp(17.67 * t / (t + 243.5)); }
+
+double mixratio(double p, double td) {
+    if (!std::isfinite(p) || p <= 0.0 || !std::isfinite(td)) return kNaN;
+    const double e = vappres(td);
+    return 1000.0 * 0.62197 * e / (p - e);
+}
+
+double theta_k(double p, double t) {
+    if (!std::isfinite(p) || p <= 0.0 || !std::isfinite(t)) return kNaN;
+    return (t + 273.15) * std::pow(1000.0 / p, 0.28571426);
+}
+
+double thetae_bolton(double p, double t, double td) {
+    if (!std::isfinite(p) || !std::isfinite(t) || !std::isfinite(td) || p <= 0.0) return kNaN;
+    const double e = vappres(td);
+    if (!(e > 0.0)) return kNaN;
+    const double w = 1000.0 * 0.62197 * e / (p - e);
+    const double tk = t + 273.15;
+    const double dk = td + 273.15;
+    const double tl = 1.0 / (1.0 / (dk - 56.0) + std::log(tk / dk) / 800.0) + 56.0;
+    return tk * std::pow(1000.0 / p, 0.2854 * (1.0 - 0.00028 * w)) *
+           std::exp((3.376 / tl - 0.00254) * w * (1.0 + 0.00081 * w));
+}
+
+double wetbulb(double p, double t, double td) {
+    if (!std::isfinite(p) || !std::isfinite(t) || p <= 0.0 || !std::isfinite(td)) return kNaN;
+    const double target = thetae_bolton(p, t, td);
+    if (std::isnan(target)) return kNaN;
+    double hi = std::max(t, td) + 1.0;
+    double lo = std::min(t, td) - 1.0;
+    for (int i = 0; i < 50 && hi - lo >= 0.005; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        const double ts = thetae_bolton(p, mid, mid);
+        if (!std::isfinite(ts)) return kNaN;
+        if (ts < target)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+DirSpd comp2vec(double u, double v) {
+    if (!std::isfinite(u) || !std::isfinite(v)) return {kNaN, kNaN};
+    const double spd = std::sqrt(u * u + v * v);
+    if (spd < 1e-10) return {0.0, 0.0};
+    double dir = std::atan2(u, v) * kRadToDeg + 180.0;
+    if (dir >= 360.0) dir -= 360.0;
+    if (dir < 0.0) dir += 360.0;
+    return {dir, spd};
+}
+
+double interp_by_pressure(const std::vector<double>& pres, const std::vector<double>& values, double p) {
+    if (!std::isfinite(p) || p <= 0.0) return kNaN;
+    const std::size_t n = std::min(pres.size(), values.size());
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double p0 = pres[i], p1 = pres[i + 1];
+        if (!std::isfinite(p0) || !std::isfinite(p1)) continue;
+        if (!(p0 >= p && p >= p1)) continue;
+        const double v0 = values[i], v1 = values[i + 1];
+        if (!std::isfinite(v0) || !std::isfinite(v1)) return kNaN;
+        const double l0 = std::log(p0), l1 = std::log(p1);
+        if (std::abs(l0 - l1) < 1e-10) return v0;
+        return (v0 - v1) * (std::log(p) - l1) / (l0 - l1) + v1;
+    }
+    return kNaN;
+}
+
+ProfileResult Profile::make(const std::vector<double>& pres_in, const std::vector<double>& hght_in,
+                            const std::vector<double>& tmpc_in, const std::vector<double>& dwpc_in,
+                            const std::vector<double>& wdir_in, const std::vector<double>& wspd_in,
+                            const std::vector<double>& omeg_in, StationInfo station) {
+    const std::size_t n = pres_in.size();
+    if (n < 2) return ProfileError::invalid_length("pressure array must have at least 2 levels");
+    if (hght_in.size() != n || tmpc_in.size() != n || dwpc_in.size() != n)
+        return ProfileError::invalid_length("pres, hght, tmpc, and dwpc arrays must all have the same length");
+    if ((!wdir_in.empty() && wdir_in.size() != n) || (!wspd_in.empty() && wspd_in.size() != n))
+        return ProfileError::invalid_length("wdir and wspd arrays must match pres length");
+    if (!omeg_in.empty() && omeg_in.size() != n)
+        return ProfileError::invalid_length("omeg array must match pres length");
+
+    Profile p;
+    p.pres = qc_or_nan(pres_in, n);
+    // Fill values such as 9.97e36 are finite: left in, they would make every
+    // 1-hPa sampling loop of the library run practically forever.
+    for (double x : p.pres)
+        if (std::isfinite(x) && !(x > 0.0 && x <= kMaxProfilePressure))
+            return ProfileError{ProfileError::Kind::PressureOutOfRange, fmt_f64(x)};
+    p.hght = qc_or_nan(hght_in, n);
+    p.tmpc = qc_or_nan(tmpc_in, n);
+    p.dwpc = qc_or_nan(dwpc_in, n);
+    p.wdir = qc_or_nan(wdir_in, n);
+    p.wspd = qc_or_nan(wspd_in, n);
+    p.omeg = qc_or_nan(omeg_in, n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(p.wdir[i]) || std::isnan(p.wspd[i])) p.wdir[i] = p.wspd[i] = kNaN;
+
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    auto key = [&](std::size_t i) { return std::isnan(p.pres[i]) ? -INFINITY : p.pres[i]; };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+    for (auto* a : {&p.pres, &p.hght, &p.tmpc, &p.dwpc, &p.wdir, &p.wspd, &p.omeg}) permute(*a, order);
+
+    double pmax = -INFINITY;
+    for (double x : p.pres)
+        if (std::isfinite(x)) pmax = std::max(pmax, x);
+    if (!(pmax > 100.0)) return ProfileError::pressures_too_low();
+
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(p.tmpc[i])) continue;
+        if (!found) p.sfc_index = i;
+        p.top_index = i;
+        found = true;
+    }
+    if (!found) return ProfileError::no_temperature();
+
+    for (auto* a : {&p.u, &p.v, &p.log_pres, &p.virt_temp, &p.theta, &p.theta_e, &p.mix_ratio, &p.rel_hum,
+                    &p.wet_bulb})
+        a->assign(n, kNaN);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pr = p.pres[i], t = p.tmpc[i], td = p.dwpc[i];
+        if (std::isfinite(p.wdir[i]) && std::isfinite(p.wspd[i])) {
+            const double d = p.wdir[i] * kDegToRad;
+            p.u[i] = -p.wspd[i] * std::sin(d);
+            p.v[i] = -p.wspd[i] * std::cos(d);
+        }
+        p.log_pres[i] = std::log10(pr);
+        double vt = t;
+        if (std::isfinite(pr) && std::isfinite(td)) {
+            const double w = mixratio(pr, td);
+            const double r = (t + 273.15) * (1.0 + (w / 1000.0) / 0.62197) / (1.0 + w / 1000.0) - 273.15;
+            if (!std::isnan(r)) vt = r;
+        }
+        p.virt_temp[i] = vt;
+        p.theta[i] = theta_k(pr, t);
+        p.theta_e[i] = thetae_bolton(pr, t, td);
+        p.mix_ratio[i] = mixratio(pr, td);
+        if (std::isfinite(pr) && std::isfinite(t) && std::isfinite(td)) {
+            const double et = vappres(t);
+            if (std::abs(et) >= 1e-10) p.rel_hum[i] = std::min(100.0, 100.0 * vappres(td) / et);
+        }
+        p.wet_bulb[i] = wetbulb(pr, t, td);
+    }
+    p.station = std::move(station);
+    return p;
+}
+
+ProfileResult Profile::from_uv(const std::vector<double>& pres, const std::vector<double>& hght,
+                               const std::vector<double>& tmpc, const std::vector<double>& dwpc,
+                               const std::vector<double>& u, const std::vector<double>& v,
+                               const std::vector<double>& omeg, StationInfo station) {
+    const std::size_t n = pres.size();
+    if (u.size() != n || v.size() != n) return ProfileError::invalid_length("u and v arrays must match pres length");
+    std::vector<double> wdir(n), wspd(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // Missing components become NaN first, so -9999 never turns into a wind.
+        const DirSpd ds = comp2vec(qc(u[i]), qc(v[i]));
+        wdir[i] = ds.dir;
+        wspd[i] = ds.spd;
+    }
+    return make(pres, hght, tmpc, dwpc, wdir, wspd, omeg, std::move(station));
+}
+
+double Profile::interp_hght(double p) const { return interp_by_pressure(pres, hght, p); }
+double Profile::interp_tmpc(double p) const { return interp_by_pressure(pres, tmpc, p); }
+double Profile::interp_dwpc(double p) const { return interp_by_pressure(pres, dwpc, p); }
+double Profile::interp_vtmp(double p) const { return interp_by_pressure(pres, virt_temp, p); }
+WindUV Profile::interp_wind(double p) const { return {interp_by_pressure(pres, u, p), interp_by_pressure(pres, v, p)}; }
+
+double Profile::pres_at_height(double h) const {
+    if (!std::isfinite(h)) return kNaN;
+    const std::size_t n = pres.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double h0 = hght[i], h1 = hght[i + 1], p0 = pres[i], p1 = pres[i + 1];
+        if (!std::isfinite(h0) || !std::isfinite(h1) || !std::isfinite(p0) || !std::isfinite(p1)) continue;
+        if (!((h0 <= h && h <= h1) || (h1 <= h && h <= h0))) continue;
+        if (std::abs(h1 - h0) < 1e-10) return p0;
+        const double f = (h - h0) / (h1 - h0);
+        // Exactly at a level, that level's pressure: exp(log(p)) may land just
+        // outside the profile and make the surface look unbracketed.
+        if (f == 0.0) return p0;
+        if (f == 1.0) return p1;
+        return std::exp(std::log(p0) + f * (std::log(p1) - std::log(p0)));
+    }
+    return kNaN;
+}
+
+}  // namespace wrf::skewt
