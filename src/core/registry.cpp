@@ -2,6 +2,7 @@
 
 #include "core/diag/basic.hpp"
 #include "core/diag/cape.hpp"
+#include "core/diag/ecape.hpp"
 #include "core/diag/helicity.hpp"
 #include "core/diag/reflectivity.hpp"
 #include "core/diag/vorticity.hpp"
@@ -128,12 +129,12 @@ const std::vector<VarDef> kVars = {
     {"cin", {}, "CIN (configurable parcel_type or custom parcel, supports top_m)", "J/kg", compute_cin_generic, false},
     {"effective_inflow", {"eff_inflow", "effective_inflow_layer"}, "Effective inflow layer base/top heights AGL", "m", compute_effective_inflow_layer, false},
     {"effective_cape", {"eff_cape"}, "MUCAPE within effective inflow layer", "J/kg", compute_effective_inflow_cape, false},
-    {"ecape", {"entraining_cape"}, "Entraining CAPE from plumeline", "J/kg", nullptr, false},  // ecape_fields: compute_ecape
-    {"ncape", {"normalized_cape"}, "Normalized CAPE from plumeline", "J/kg", nullptr, false},  // ecape_fields: compute_ncape
-    {"ecape_cape", {"entraining_parcel_cape"}, "Entraining parcel CAPE from plumeline", "J/kg", nullptr, false},  // ecape_fields: compute_ecape_cape
-    {"ecape_cin", {"ecin", "entraining_parcel_cin"}, "Entraining parcel CIN from plumeline", "J/kg", nullptr, false},  // ecape_fields: compute_ecape_cin
-    {"ecape_lfc", {"entraining_parcel_lfc"}, "Entraining parcel LFC from plumeline", "m", nullptr, false},  // ecape_fields: compute_ecape_lfc
-    {"ecape_el", {"entraining_parcel_el"}, "Entraining parcel EL from plumeline", "m", nullptr, false},  // ecape_fields: compute_ecape_el
+    {"ecape", {"entraining_cape"}, "Entraining CAPE from plumeline", "J/kg", compute_ecape, false},
+    {"ncape", {"normalized_cape"}, "Normalized CAPE from plumeline", "J/kg", compute_ncape, false},
+    {"ecape_cape", {"entraining_parcel_cape"}, "Entraining parcel CAPE from plumeline", "J/kg", compute_ecape_cape, false},
+    {"ecape_cin", {"ecin", "entraining_parcel_cin"}, "Entraining parcel CIN from plumeline", "J/kg", compute_ecape_cin, false},
+    {"ecape_lfc", {"entraining_parcel_lfc"}, "Entraining parcel LFC from plumeline", "m", compute_ecape_lfc, false},
+    {"ecape_el", {"entraining_parcel_el"}, "Entraining parcel EL from plumeline", "m", compute_ecape_el, false},
     {"effective_srh", {"srh_eff", "eff_srh"}, "SRH over effective inflow layer (Bunkers)", "m2/s2", compute_effective_srh, false},
     {"ebwd", {"effective_bulk_wind_difference", "effective_bulk_shear"}, "Effective bulk wind difference", "m/s", nullptr, false},  // composites: compute_effective_bulk_wind_difference
     {"bulk_shear", {"shear"}, "Bulk wind shear (configurable bottom_m / top_m)", "m/s", compute_bulk_shear, false},
