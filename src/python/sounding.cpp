@@ -6,8 +6,12 @@
 #include <string>
 
 #include "python/numpy_api.hpp"
+#include "python/sounding_dict.hpp"
 #include "python/wrffile_type.hpp"
+#include "sounding/assembly.hpp"
 #include "sounding/column.hpp"
+#include "sounding/layout.hpp"
+#include "sounding/tables.hpp"
 
 namespace wrf::py {
 
@@ -162,8 +166,6 @@ PyObject* opt_size(const std::optional<std::size_t>& v) {
     return PyLong_FromSize_t(*v);
 }
 
-}  // namespace
-
 PyObject* metadata_dict(const SoundingMetadata& m) {
     Ref d(PyDict_New());
     if (!d) return nullptr;
@@ -187,8 +189,6 @@ bool add_column(PyObject* d, const SoundingColumn& c) {
            set_item(d, "omega_pa_s", array1d(c.omega_pa_s)) && set_item(d, "metadata", metadata_dict(c.metadata));
 }
 
-namespace {
-
 PyObject* column_call(Kind kind, PyObject* args, PyObject* kwargs, const char* func) {
     Call c;
     if (!parse_call(kind, false, args, kwargs, func, c)) return nullptr;
@@ -205,6 +205,88 @@ PyObject* column_latlon(PyObject*, PyObject* a, PyObject* k) {
 }
 PyObject* column_box(PyObject*, PyObject* a, PyObject* k) { return column_call(Kind::Box, a, k, "_sounding_column_box"); }
 
+PyObject* render_call(Kind kind, PyObject* args, PyObject* kwargs, const char* func) {
+    Call c;
+    if (!parse_call(kind, true, args, kwargs, func, c)) return nullptr;
+    if (auto e = sounding::extract_and_write_sounding_png(*c.file, c.selection, c.timeidx, c.output))
+        return raise(PyExc_RuntimeError, e->display());
+    Py_RETURN_NONE;
+}
+
+PyObject* render_ij(PyObject*, PyObject* a, PyObject* k) { return render_call(Kind::Ij, a, k, "render_sounding_ij"); }
+PyObject* render_latlon(PyObject*, PyObject* a, PyObject* k) {
+    return render_call(Kind::LatLon, a, k, "render_sounding_latlon");
+}
+PyObject* render_box(PyObject*, PyObject* a, PyObject* k) { return render_call(Kind::Box, a, k, "render_sounding_box"); }
+
+PyObject* ecape_dict(const sounding::EcapeSummary& e) {
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    const std::pair<const char*, double> fields[] = {{"ecape", e.ecape},           {"ncape", e.ncape},
+                                                     {"cape", e.cape},             {"cin", e.cin},
+                                                     {"cape_0_3km", e.cape_0_3km}, {"cape_0_6km", e.cape_0_6km},
+                                                     {"lfc_agl", e.lfc_agl},       {"el_agl", e.el_agl}};
+    for (const auto& [k, v] : fields)
+        if (!set_item(d.get(), k, PyFloat_FromDouble(v))) return nullptr;
+    return d.release();
+}
+
+// The analysed sounding of a call, or null with RuntimeError set.
+std::optional<std::pair<sounding::SoundingColumn, sounding::NativeSounding>> analyse(const Call& c) {
+    auto col = sounding::extract_sounding(*c.file, c.selection, c.timeidx);
+    if (!col.ok()) {
+        raise(PyExc_RuntimeError, col.error().display());
+        return std::nullopt;
+    }
+    auto ns = sounding::NativeSounding::from_column(*col);
+    if (!ns.ok()) {
+        raise(PyExc_RuntimeError, ns.error().display());
+        return std::nullopt;
+    }
+    return std::make_pair(std::move(*col), std::move(*ns));
+}
+
+PyObject* params_call(Kind kind, PyObject* args, PyObject* kwargs, const char* func) {
+    Call c;
+    if (!parse_call(kind, false, args, kwargs, func, c)) return nullptr;
+    auto a = analyse(c);
+    if (!a) return nullptr;
+    const auto& [col, ns] = *a;
+    Ref d(computed_params_to_dict(ns.params));
+    if (!d || !set_item(d.get(), "ecape_sb", ecape_dict(ns.ecape_parcels[0])) ||
+        !set_item(d.get(), "ecape_ml", ecape_dict(ns.ecape_parcels[1])) ||
+        !set_item(d.get(), "ecape_mu", ecape_dict(ns.ecape_parcels[2])) || !add_column(d.get(), col))
+        return nullptr;
+    return d.release();
+}
+
+PyObject* params_ij(PyObject*, PyObject* a, PyObject* k) { return params_call(Kind::Ij, a, k, "sounding_parameters_ij"); }
+PyObject* params_latlon(PyObject*, PyObject* a, PyObject* k) {
+    return params_call(Kind::LatLon, a, k, "sounding_parameters_latlon");
+}
+PyObject* params_box(PyObject*, PyObject* a, PyObject* k) {
+    return params_call(Kind::Box, a, k, "sounding_parameters_box");
+}
+
+// Every value cell of the image's lower tables, as drawn: [(section, row, column, text), ...].
+PyObject* table_cells_ij(PyObject*, PyObject* args, PyObject* kwargs) {
+    Call c;
+    if (!parse_call(Kind::Ij, false, args, kwargs, "_sounding_table_cells_ij", c)) return nullptr;
+    auto a = analyse(c);
+    if (!a) return nullptr;
+    const auto& ns = a->second;
+    const auto cells = sounding::table_cells(sounding::build_table_data(ns.profile, ns.params, ns.ecape_parcels));
+    Ref list(PyList_New(static_cast<Py_ssize_t>(cells.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const auto& x = cells[i];
+        PyObject* t = Py_BuildValue("(NNNN)", to_str(x.section), to_str(x.row), to_str(x.column), to_str(x.text));
+        if (!t) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+    }
+    return list.release();
+}
+
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 PyCFunction cfunc() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(F));
@@ -213,6 +295,25 @@ PyCFunction cfunc() {
 }  // namespace
 
 PyMethodDef sounding_methods[] = {
+    {"render_sounding_latlon", cfunc<render_latlon>(), METH_VARARGS | METH_KEYWORDS,
+     "render_sounding_latlon(wrffile, output, lat, lon, timeidx=None)\n--\n\n"},
+    {"render_sounding_ij", cfunc<render_ij>(), METH_VARARGS | METH_KEYWORDS,
+     "render_sounding_ij(wrffile, output, i, j, timeidx=None)\n--\n\n"},
+    {"render_sounding_box", cfunc<render_box>(), METH_VARARGS | METH_KEYWORDS,
+     "render_sounding_box(wrffile, output, south, west, north, east, method=\"mean\", timeidx=None)\n--\n\n"},
+    {"sounding_parameters_latlon", cfunc<params_latlon>(), METH_VARARGS | METH_KEYWORDS,
+     "sounding_parameters_latlon(wrffile, lat, lon, timeidx=None)\n--\n\nThe analysis behind "
+     "render_sounding_latlon as a dict: every sounding parameter, the three entraining-parcel summaries "
+     "(ecape_sb, ecape_ml, ecape_mu), the metadata and the column."},
+    {"sounding_parameters_ij", cfunc<params_ij>(), METH_VARARGS | METH_KEYWORDS,
+     "sounding_parameters_ij(wrffile, i, j, timeidx=None)\n--\n\nThe analysis behind render_sounding_ij as "
+     "a dict (see sounding_parameters_latlon)."},
+    {"sounding_parameters_box", cfunc<params_box>(), METH_VARARGS | METH_KEYWORDS,
+     "sounding_parameters_box(wrffile, south, west, north, east, method=\"mean\", timeidx=None)\n--\n\nThe "
+     "analysis behind render_sounding_box as a dict (see sounding_parameters_latlon)."},
+    {"_sounding_table_cells_ij", cfunc<table_cells_ij>(), METH_VARARGS | METH_KEYWORDS,
+     "_sounding_table_cells_ij(wrffile, i, j, timeidx=None)\n--\n\nThe value cells of the image's lower "
+     "tables as drawn. Private: for tests."},
     {"_sounding_column_ij", cfunc<column_ij>(), METH_VARARGS | METH_KEYWORDS,
      "_sounding_column_ij(wrffile, i, j, timeidx=None)\n--\n\nThe validated model column a sounding at a grid "
      "point is drawn from."},
