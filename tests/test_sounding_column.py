@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import wrf._wrf as w
-from sounding_fixtures import (box_points, expected_column, getvar_fields, regular_latlon, rewrite, shortest,
+from wrf_sounding_files import (box_points, expected_column, getvar_fields, regular_latlon, rewrite, shortest,
                                write_small)
 
 KEYS = ["pressure_hpa", "height_m_msl", "temperature_c", "dewpoint_c", "u_ms", "v_ms", "omega_pa_s"]
