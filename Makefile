@@ -5,6 +5,7 @@ PYTHON ?= python3
 APT_PACKAGES := build-essential cmake ninja-build pkg-config libdeflate-dev libspng-dev \
                 libfreetype-dev libshp-dev libgtest-dev googletest libncarg-data
 PY_PACKAGES := numpy netCDF4 h5py pytest scikit-build-core metpy
+PY_NODEPS_PACKAGES := sharppy
 SHARED_DATA ?= $(abspath ../shared/data)
 OUT ?= out
 JOBS ?= $(shell nproc)
@@ -30,6 +31,8 @@ sysdeps:
 pydeps:
 	@$(PYTHON) -c "import numpy, netCDF4, h5py, pytest, scikit_build_core, metpy" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
+	@# SHARPpy pins an old numpy that its sharptab does not need.
+	@$(PYTHON) -c "import sharppy.sharptab" 2>/dev/null || $(PYTHON) -m pip install -q --no-deps $(PY_NODEPS_PACKAGES)
 
 # Builds the extension in place inside the package and installs it.
 build:

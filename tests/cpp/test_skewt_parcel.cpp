@@ -153,6 +153,17 @@ TEST(SkewtParcel, MostUnstableAndMeans) {
     EXPECT_NEAR(temp_at_mixratio(mixratio(850, 10), 850), 10.0, 0.15);
 }
 
+TEST(SkewtParcel, TemperatureLevelAcrossAMissingLevel) {
+    auto s = skewt_fixtures::supercell();
+    s.t[14] = -9999;  // 400 hPa, between -16 C (450) and -30 C (350)
+    const Profile p = Profile::from_profile(skewt_fixtures::make(s));
+    const double want = std::exp(std::log(450.0) + (4.0 / 14.0) * std::log(350.0 / 450.0));
+    EXPECT_NEAR(temp_lvl(p, -20.0), want, 1e-9);
+    const ParcelResult r = parcelx(p, define_parcel(p, ParcelRequest::surface()));
+    EXPECT_NEAR(r.p_m20c, want, 1e-9);
+    EXPECT_GT(r.cape_m20c, r.cape_m10c);
+}
+
 TEST(SkewtParcel, Dcape) {
     const Profile p = supercell();
     const DcapeResult d = dcape(p);

@@ -143,6 +143,22 @@ TEST(SkewtProfile, Interpolation) {
     EXPECT_NEAR(w.u, p.u[5], 1e-12);
 }
 
+TEST(SkewtProfile, InterpolationStepsOverMissingLevels) {
+    // The 850 hPa temperature is missing: 900..800 interpolate between their
+    // defined neighbours; only the ends of the data bound the profile.
+    const V p = {1000, 900, 850, 800, 700}, t = {20, 14, kNaN, 8, 2};
+    EXPECT_NEAR(interp_by_pressure(p, t, 850), 14 + (8 - 14) * std::log(900.0 / 850) / std::log(900.0 / 800), 1e-12);
+    EXPECT_DOUBLE_EQ(interp_by_pressure(p, t, 900), 14);
+    EXPECT_TRUE(std::isnan(interp_by_pressure(p, {kNaN, 14, 12, 8, kNaN}, 950)));
+    EXPECT_TRUE(std::isnan(interp_by_pressure(p, {kNaN, 14, 12, 8, kNaN}, 750)));
+    auto r = build(p, {0, 900, 1400, 1900, 3000}, t, {10, 5, 0, -5, -10});
+    ASSERT_TRUE(r.ok());
+    EXPECT_NEAR(r->interp_tmpc(825), interp_by_pressure(p, t, 825), 1e-12);
+    // A missing height is stepped over too.
+    auto z = build(p, {0, 900, -9999, 1900, 3000}, t, {10, 5, 0, -5, -10});
+    EXPECT_NEAR(z->pres_at_height(1400), std::exp(std::log(900.0) + 0.5 * std::log(800.0 / 900)), 1e-9);
+}
+
 TEST(SkewtProfile, Wetbulb) {
     for (double t : {-40.0, -5.0, 0.0, 25.0}) EXPECT_NEAR(wetbulb(900, t, t), t, 0.005) << t;
     // Between the dewpoint and the temperature.

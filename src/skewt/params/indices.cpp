@@ -142,13 +142,21 @@ Opt temp_lvl(const Profile& prof, bool wetbulb, double t) {
     const std::vector<double>& a = wetbulb ? prof.wet_bulb : prof.tmpc;
     const std::size_t n = prof.size();
     for (std::size_t i = 0; i < n; ++i)
-        if (fin(a[i]) && std::abs(a[i] - t) < 1e-10) return opt(prof.pres[i]);
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-        const double a0 = a[k], a1 = a[k + 1];
-        if (!fin(a0) || !fin(a1) || !((a0 - t) * (a1 - t) < 0.0)) continue;
-        if (std::abs(a1 - a0) < 1e-12) return opt(prof.pres[k]);
-        const double l0 = std::log(prof.pres[k]), l1 = std::log(prof.pres[k + 1]);
-        return opt(std::exp(l0 + (t - a0) / (a1 - a0) * (l1 - l0)));
+        if (fin(a[i]) && fin(prof.pres[i]) && std::abs(a[i] - t) < 1e-10) return opt(prof.pres[i]);
+    // Consecutive defined levels: a missing level does not hide the crossing.
+    bool have = false;
+    double a0 = 0.0, p0 = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double a1 = a[k], p1 = prof.pres[k];
+        if (!fin(a1) || !fin(p1)) continue;
+        if (have && (a0 - t) * (a1 - t) < 0.0) {
+            if (std::abs(a1 - a0) < 1e-12) return opt(p0);
+            const double l0 = std::log(p0), l1 = std::log(p1);
+            return opt(std::exp(l0 + (t - a0) / (a1 - a0) * (l1 - l0)));
+        }
+        have = true;
+        a0 = a1;
+        p0 = p1;
     }
     return std::nullopt;
 }

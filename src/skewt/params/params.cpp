@@ -96,13 +96,20 @@ OptF64 tts(OptF64 mlcape, OptF64 srh01, OptF64 ml_cape3, OptF64 shear06, OptF64 
 double lapse_rate_agl(const Profile& prof, double z1, double z2) {
     if (prof.hght.size() != prof.tmpc.size() || !(std::abs(z2 - z1) > 1.0)) return NAN;
     const double zs = prof.sfc_hght();
+    // Between consecutive levels where both height and temperature are defined.
     auto t_at = [&](double z) {
-        for (std::size_t i = 0; i + 1 < prof.size(); ++i) {
-            const double h0 = prof.hght[i], h1 = prof.hght[i + 1], t0 = prof.tmpc[i], t1 = prof.tmpc[i + 1];
-            if (!std::isfinite(h0) || !std::isfinite(h1) || !std::isfinite(t0) || !std::isfinite(t1)) continue;
-            if (!((h0 <= z && z <= h1) || (h1 <= z && z <= h0))) continue;
-            if (std::abs(h1 - h0) < 1e-6) return t0;
-            return t0 + (t1 - t0) * (z - h0) / (h1 - h0);
+        bool have = false;
+        double h0 = 0.0, t0 = 0.0;
+        for (std::size_t i = 0; i < prof.size(); ++i) {
+            const double h1 = prof.hght[i], t1 = prof.tmpc[i];
+            if (!std::isfinite(h1) || !std::isfinite(t1)) continue;
+            if (have && ((h0 <= z && z <= h1) || (h1 <= z && z <= h0))) {
+                if (std::abs(h1 - h0) < 1e-6) return t0;
+                return t0 + (t1 - t0) * (z - h0) / (h1 - h0);
+            }
+            have = true;
+            h0 = h1;
+            t0 = t1;
         }
         return static_cast<double>(NAN);
     };

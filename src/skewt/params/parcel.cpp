@@ -19,12 +19,7 @@ bool finite(double x) { return std::isfinite(x); }
 double theta_c(double p, double t) { return std::pow(1000.0 / p, kKappa) * (t + kZeroCnk) - kZeroCnk; }
 
 // theta-e (C) of a parcel lifted dry to its LCL and moist to 100 hPa.
-double thetae_lifted(double p, double t, double td) {
-    const auto [plcl, tlcl] = drylift(p, t, td);
-    if (!finite(plcl) || !finite(tlcl)) return kNaN;
-    const double t100 = wetlift(plcl, tlcl, 100.0).first;
-    return (t100 + kZeroCnk) * kThetaFactor100 - kZeroCnk;
-}
+double thetae_lifted(double p, double t, double td);
 
 double wetbulb_lifted(double p, double t, double td) {
     const auto [plcl, tlcl] = drylift(p, t, td);
@@ -55,6 +50,8 @@ Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::v
     p.vtmp.assign(n, kNaN);
     p.thetae.assign(n, kNaN);
     p.wetbulb.assign(n, kNaN);
+    p.ln_pres.resize(n);
+    for (std::size_t i = 0; i < n; ++i) p.ln_pres[i] = std::log(p.pres[i]);
     for (std::size_t i = 0; i < n; ++i) {
         const double pr = p.pres[i], t = p.tmpc[i], td = p.dwpc[i];
         if (std::isnan(t)) continue;
@@ -74,6 +71,24 @@ Profile Profile::from_profile(const skewt::Profile& prof) {
     return make(prof.pres, prof.hght, prof.tmpc, prof.dwpc, prof.sfc_index);
 }
 
+// Inlined into the moist-adiabat solver so that its two independent calls per
+// step overlap.
+[[gnu::always_inline]] inline double wobf_fast(double t) {
+    const double x = t - 20.0;
+    if (x <= 0.0) {
+        const double q =
+            1.0 + x * (-0.0088416605 +
+                       x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * -3.8598073e-10))));
+        return 15.13 / (q * q * q * q);
+    }
+    const double r =
+        1.0 + x * (0.0036182989 +
+                   x * (-1.3603273e-5 +
+                        x * (4.9618922e-7 +
+                             x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+    return 29.93 / (r * r * r * r) + 0.96 * x - 14.8;
+}
+
 double sat_vappres(double t) {
     const double pol =
         0.99999683 +
@@ -83,7 +98,8 @@ double sat_vappres(double t) {
                        t * (4.388418e-9 +
                             t * (-2.988388e-11 +
                                  t * (2.1874425e-13 + t * (-1.789232e-15 + t * (1.1112018e-17 + t * -3.0994571e-20))))))));
-    return 6.1078 / std::pow(pol, 8);
+    const double p2 = pol * pol, p4 = p2 * p2;
+    return 6.1078 / (p4 * p4);
 }
 
 double mixratio(double p, double t) {
@@ -105,21 +121,7 @@ double temp_at_mixratio(double w, double p) {
     return std::pow(10.0, 0.0498646455 * v + 2.4082965) - 7.07475 + 38.9114 * a * a - kZeroCnk;
 }
 
-double wobf(double t) {
-    const double x = t - 20.0;
-    if (x <= 0.0) {
-        const double q =
-            1.0 + x * (-0.0088416605 +
-                       x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * -3.8598073e-10))));
-        return 15.13 / (q * q * q * q);
-    }
-    const double r =
-        1.0 + x * (0.0036182989 +
-                   x * (-1.3603273e-5 +
-                        x * (4.9618922e-7 +
-                             x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
-    return 29.93 / (r * r * r * r) + 0.96 * x - 14.8;
-}
+double wobf(double t) { return wobf_fast(t); }
 
 std::pair<double, double> drylift(double p, double t, double td) {
     const double s = t - td;
@@ -129,18 +131,18 @@ std::pair<double, double> drylift(double p, double t, double td) {
     return {plcl, tlcl};
 }
 
-std::pair<double, double> wetlift(double p, double t, double p2) {
-    const double theta = theta_c(p, t);
-    const double thetam = theta - wobf(theta) + wobf(t);
-    if (std::abs(p2 - 1000.0) <= 0.001) return {thetam, 1.0};
-    const double pi = std::pow(p2 / 1000.0, kKappa);
+namespace {
+
+// The secant solution of the moist adiabat through theta-m at p2, given
+// pi = (p2/1000)^kappa.
+std::pair<double, double> wetlift_pi(double thetam, double pi) {
     double t1 = (thetam + kZeroCnk) * pi - kZeroCnk;
-    double e1 = wobf(t1) - wobf(thetam);
+    double e1 = wobf_fast(t1) - wobf_fast(thetam);
     double rate = 1.0;
     for (int pass = 1;; ++pass) {
         const double t2 = t1 - e1 * rate;
         const double th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
-        const double e2 = th2 + wobf(t2) - wobf(th2) - thetam;
+        const double e2 = th2 + wobf_fast(t2) - wobf_fast(th2) - thetam;
         const double corr = e2 * rate;
         const double new_rate = (t2 - t1) / (e2 - e1);
         if (!finite(new_rate)) return {t1 - corr, rate};
@@ -151,31 +153,51 @@ std::pair<double, double> wetlift(double p, double t, double p2) {
     }
 }
 
+double thetam_of(double p, double t) {
+    const double theta = theta_c(p, t);
+    return theta - wobf_fast(theta) + wobf_fast(t);
+}
+
+}  // namespace
+
+std::pair<double, double> wetlift(double p, double t, double p2) {
+    const double thetam = thetam_of(p, t);
+    if (std::abs(p2 - 1000.0) <= 0.001) return {thetam, 1.0};
+    return wetlift_pi(thetam, std::pow(p2 / 1000.0, kKappa));
+}
+
+namespace {
+
+double thetae_lifted(double p, double t, double td) {
+    static const double pi100 = std::pow(100.0 / 1000.0, kKappa);
+    const auto [plcl, tlcl] = drylift(p, t, td);
+    if (!finite(plcl) || !finite(tlcl)) return kNaN;
+    const double t100 = wetlift_pi(thetam_of(plcl, tlcl), pi100).first;
+    return (t100 + kZeroCnk) * kThetaFactor100 - kZeroCnk;
+}
+
+}  // namespace
+
 double interp(const Profile& prof, const std::vector<double>& values, double x) {
-    const std::size_t n = prof.pres.size();
-    if (std::isnan(x) || n == 0) return kNaN;
-    if (x < prof.pres[n - 1] || x > prof.pres[0]) return kNaN;
-    for (std::size_t i = 1; i < n; ++i) {
-        const double p0 = prof.pres[i - 1], p1 = prof.pres[i];
-        if (!finite(p0) || !finite(p1) || !(p0 >= x && x >= p1)) continue;
-        const double v0 = values[i - 1], v1 = values[i];
-        if (std::isnan(v0) || std::isnan(v1)) return kNaN;
-        const double l0 = std::log(p0), l1 = std::log(p1);
-        if (l0 == l1) return v0;
-        return v1 + (v0 - v1) * (std::log(x) - l1) / (l0 - l1);
-    }
-    return kNaN;
+    return interp_sorted(prof.pres, prof.ln_pres, values, x);
 }
 
 double temp_lvl(const Profile& prof, double t) {
-    const std::size_t n = prof.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double a = prof.tmpc[i], b = prof.tmpc[i + 1];
-        if (std::isnan(a) || std::isnan(b)) continue;
-        if (!((a <= t && t <= b) || (b <= t && t <= a))) continue;
-        if (std::abs(b - a) < 1e-12) return prof.pres[i];
-        const double lp0 = std::log(prof.pres[i]), lp1 = std::log(prof.pres[i + 1]);
-        return std::exp(lp0 + (t - a) / (b - a) * (lp1 - lp0));
+    // Consecutive levels with a defined temperature: a missing level between
+    // them does not hide the crossing.
+    bool have = false;
+    double a = 0.0, lp0 = 0.0, p0 = 0.0;
+    for (std::size_t i = 0; i < prof.size(); ++i) {
+        const double b = prof.tmpc[i], p1 = prof.pres[i];
+        if (std::isnan(b) || !finite(p1)) continue;
+        if (have && ((a <= t && t <= b) || (b <= t && t <= a))) {
+            if (std::abs(b - a) < 1e-12) return p0;
+            return std::exp(lp0 + (t - a) / (b - a) * (std::log(p1) - lp0));
+        }
+        have = true;
+        a = b;
+        p0 = p1;
+        lp0 = std::log(p1);
     }
     return kNaN;
 }
@@ -267,9 +289,11 @@ ParcelDefinition define_parcel(const Profile& prof, const ParcelRequest& req) {
 namespace {
 
 // The lift shared by parcelx and cape; `full` adds every level and energy
-// beyond cape and cin.
+// beyond cape and cin. With `enough`, a cape-only lift stops as soon as the
+// positive area reaches it and no further layer can change the cin (above
+// 500 hPa): cape then holds the area so far, a lower bound, and cin is final.
 ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optional<double> pbot_opt,
-                  std::optional<double> ptop_opt, bool full) {
+                  std::optional<double> ptop_opt, bool full, double enough = INFINITY) {
     constexpr double G = kGravity;
     ParcelResult r;
     const std::size_t n = prof.size();
@@ -441,6 +465,12 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
             if (cape == 0.0) cin = 0.0;
             r.cape = cape;
             r.cin = cin;
+        }
+
+        if (!full && P >= enough && pe2 <= 500.0 && ptop <= 500.0 && i < layer_top) {
+            r.cape = P;
+            r.cin = N;
+            return r;
         }
 
         if (full) {
@@ -690,10 +720,14 @@ std::pair<double, double> effective_inflow_layer(const Profile& prof, const Parc
     const std::size_t n = prof.size();
     const std::size_t top = prof.top_index;
     auto defined = [&](std::size_t i) { return !std::isnan(prof.tmpc[i]) && !std::isnan(prof.dwpc[i]); };
+    // Only the verdict matters here: the lift may stop once it is certain.
+    const double enough = std::max(cape_min, 1.0);
     auto passes = [&](std::size_t i) {
         const ParcelResult c =
-            cape(prof, ParcelDefinition{ParcelRequest::user_defined(prof.pres[i], prof.tmpc[i], prof.dwpc[i]),
-                                        prof.pres[i], prof.tmpc[i], prof.dwpc[i]});
+            lift(prof,
+                 ParcelDefinition{ParcelRequest::user_defined(prof.pres[i], prof.tmpc[i], prof.dwpc[i]),
+                                  prof.pres[i], prof.tmpc[i], prof.dwpc[i]},
+                 std::nullopt, std::nullopt, false, enough);
         return c.cape >= cape_min && c.cin > cin_min;
     };
     std::size_t b = n;

@@ -22,7 +22,8 @@ inline constexpr double kKappa = 0.28571426;
 inline constexpr double kInvKappa = 3.5000003150000283;
 
 // The four-array profile that parcels are lifted through, with three derived
-// arrays (NaN where the temperature or dewpoint is NaN).
+// arrays (NaN where the temperature or dewpoint is NaN). Pressures descend
+// with the index, undefined ones last, as in a sounding Profile.
 struct Profile {
     std::vector<double> pres;     // hPa
     std::vector<double> hght;     // m above sea level
@@ -31,6 +32,7 @@ struct Profile {
     std::vector<double> vtmp;     // virtual temperature, C
     std::vector<double> thetae;   // theta-e by lifting to 100 hPa, C
     std::vector<double> wetbulb;  // C
+    std::vector<double> ln_pres;  // natural log of pres, for interpolation
     std::size_t sfc_index = 0;
     std::size_t top_index = 0;  // n - 1
 

@@ -103,18 +103,48 @@ DirSpd comp2vec(double u, double v) {
 
 double interp_by_pressure(const std::vector<double>& pres, const std::vector<double>& values, double p) {
     if (!std::isfinite(p) || p <= 0.0) return kNaN;
+    // Between the nearest levels where both the pressure and the value are
+    // defined: a missing level is stepped over, as a radiosonde's would be.
     const std::size_t n = std::min(pres.size(), values.size());
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double p0 = pres[i], p1 = pres[i + 1];
-        if (!std::isfinite(p0) || !std::isfinite(p1)) continue;
-        if (!(p0 >= p && p >= p1)) continue;
-        const double v0 = values[i], v1 = values[i + 1];
-        if (!std::isfinite(v0) || !std::isfinite(v1)) return kNaN;
-        const double l0 = std::log(p0), l1 = std::log(p1);
-        if (std::abs(l0 - l1) < 1e-10) return v0;
-        return (v0 - v1) * (std::log(p) - l1) / (l0 - l1) + v1;
+    bool have = false;
+    double p0 = 0.0, v0 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double p1 = pres[i], v1 = values[i];
+        if (!std::isfinite(p1) || !std::isfinite(v1)) continue;
+        if (have && p0 >= p && p >= p1) {
+            const double l0 = std::log(p0), l1 = std::log(p1);
+            if (std::abs(l0 - l1) < 1e-10) return v0;
+            return (v0 - v1) * (std::log(p) - l1) / (l0 - l1) + v1;
+        }
+        if (!have && p1 == p) return v1;
+        have = true;
+        p0 = p1;
+        v0 = v1;
     }
     return kNaN;
+}
+
+double interp_sorted(const std::vector<double>& pres, const std::vector<double>& ln_pres,
+                     const std::vector<double>& values, double p) {
+    if (!std::isfinite(p) || p <= 0.0) return kNaN;
+    const std::size_t n = std::min({pres.size(), ln_pres.size(), values.size()});
+    const auto b = pres.begin();
+    const std::size_t nf = static_cast<std::size_t>(
+        std::partition_point(b, b + static_cast<std::ptrdiff_t>(n), [](double x) { return std::isfinite(x); }) - b);
+    const std::size_t k = static_cast<std::size_t>(
+        std::partition_point(b, b + static_cast<std::ptrdiff_t>(nf), [p](double x) { return x > p; }) - b);
+    for (std::size_t i = k; i < nf && pres[i] == p; ++i)
+        if (std::isfinite(values[i])) return values[i];
+    std::size_t lo = k;
+    while (lo > 0 && !std::isfinite(values[lo - 1])) --lo;
+    if (lo == 0) return kNaN;
+    --lo;
+    std::size_t hi = k;
+    while (hi < nf && !std::isfinite(values[hi])) ++hi;
+    if (hi == nf) return kNaN;
+    const double v0 = values[lo], v1 = values[hi], l0 = ln_pres[lo], l1 = ln_pres[hi];
+    if (std::abs(l0 - l1) < 1e-10) return v0;
+    return (v0 - v1) * (std::log(p) - l1) / (l0 - l1) + v1;
 }
 
 ProfileResult Profile::make(const std::vector<double>& pres_in, const std::vector<double>& hght_in,
@@ -167,7 +197,7 @@ ProfileResult Profile::make(const std::vector<double>& pres_in, const std::vecto
     if (!found) return ProfileError::no_temperature();
 
     for (auto* a : {&p.u, &p.v, &p.log_pres, &p.virt_temp, &p.theta, &p.theta_e, &p.mix_ratio, &p.rel_hum,
-                    &p.wet_bulb})
+                    &p.wet_bulb, &p.ln_pres})
         a->assign(n, kNaN);
     for (std::size_t i = 0; i < n; ++i) {
         const double pr = p.pres[i], t = p.tmpc[i], td = p.dwpc[i];
@@ -177,6 +207,7 @@ ProfileResult Profile::make(const std::vector<double>& pres_in, const std::vecto
             p.v[i] = -p.wspd[i] * std::cos(d);
         }
         p.log_pres[i] = std::log10(pr);
+        p.ln_pres[i] = std::log(pr);
         double vt = t;
         if (std::isfinite(pr) && std::isfinite(td)) {
             const double w = mixratio(pr, td);
@@ -213,26 +244,34 @@ ProfileResult Profile::from_uv(const std::vector<double>& pres, const std::vecto
     return make(pres, hght, tmpc, dwpc, wdir, wspd, omeg, std::move(station));
 }
 
-double Profile::interp_hght(double p) const { return interp_by_pressure(pres, hght, p); }
-double Profile::interp_tmpc(double p) const { return interp_by_pressure(pres, tmpc, p); }
-double Profile::interp_dwpc(double p) const { return interp_by_pressure(pres, dwpc, p); }
-double Profile::interp_vtmp(double p) const { return interp_by_pressure(pres, virt_temp, p); }
-WindUV Profile::interp_wind(double p) const { return {interp_by_pressure(pres, u, p), interp_by_pressure(pres, v, p)}; }
+double Profile::interp_hght(double p) const { return interp_sorted(pres, ln_pres, hght, p); }
+double Profile::interp_tmpc(double p) const { return interp_sorted(pres, ln_pres, tmpc, p); }
+double Profile::interp_dwpc(double p) const { return interp_sorted(pres, ln_pres, dwpc, p); }
+double Profile::interp_vtmp(double p) const { return interp_sorted(pres, ln_pres, virt_temp, p); }
+WindUV Profile::interp_wind(double p) const {
+    return {interp_sorted(pres, ln_pres, u, p), interp_sorted(pres, ln_pres, v, p)};
+}
 
 double Profile::pres_at_height(double h) const {
     if (!std::isfinite(h)) return kNaN;
-    const std::size_t n = pres.size();
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double h0 = hght[i], h1 = hght[i + 1], p0 = pres[i], p1 = pres[i + 1];
-        if (!std::isfinite(h0) || !std::isfinite(h1) || !std::isfinite(p0) || !std::isfinite(p1)) continue;
-        if (!((h0 <= h && h <= h1) || (h1 <= h && h <= h0))) continue;
-        if (std::abs(h1 - h0) < 1e-10) return p0;
-        const double f = (h - h0) / (h1 - h0);
-        // Exactly at a level, that level's pressure: exp(log(p)) may land just
-        // outside the profile and make the surface look unbracketed.
-        if (f == 0.0) return p0;
-        if (f == 1.0) return p1;
-        return std::exp(std::log(p0) + f * (std::log(p1) - std::log(p0)));
+    bool have = false;
+    double h0 = 0.0, p0 = 0.0;
+    for (std::size_t i = 0; i < pres.size(); ++i) {
+        const double h1 = hght[i], p1 = pres[i];
+        if (!std::isfinite(h1) || !std::isfinite(p1)) continue;
+        if (have && ((h0 <= h && h <= h1) || (h1 <= h && h <= h0))) {
+            if (std::abs(h1 - h0) < 1e-10) return p0;
+            const double f = (h - h0) / (h1 - h0);
+            // Exactly at a level, that level's pressure: exp(log(p)) may land
+            // just outside the profile and make the surface look unbracketed.
+            if (f == 0.0) return p0;
+            if (f == 1.0) return p1;
+            return std::exp(std::log(p0) + f * (std::log(p1) - std::log(p0)));
+        }
+        if (!have && h1 == h) return p1;
+        have = true;
+        h0 = h1;
+        p0 = p1;
     }
     return kNaN;
 }

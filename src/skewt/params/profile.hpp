@@ -103,6 +103,7 @@ public:
     std::vector<double> mix_ratio;  // g/kg
     std::vector<double> rel_hum;    // %
     std::vector<double> wet_bulb;   // C
+    std::vector<double> ln_pres;    // natural log of pres, for interpolation
     StationInfo station;
     std::size_t sfc_index = 0;  // first level with a finite temperature
     std::size_t top_index = 0;  // last level with a finite temperature
@@ -138,6 +139,11 @@ private:
 // pressures; NaN when p is not finite or positive, not bracketed, or a
 // neighbour value is undefined.
 double interp_by_pressure(const std::vector<double>& pres, const std::vector<double>& values, double p);
+
+// interp_by_pressure for pressures sorted descending with the undefined ones
+// last (a Profile's), given their natural logs: the same value, by bisection.
+double interp_sorted(const std::vector<double>& pres, const std::vector<double>& ln_pres,
+                     const std::vector<double>& values, double p);
 
 // Wet-bulb temperature (C) by bisection on the Bolton theta-e.
 double wetbulb(double p, double t, double td);
