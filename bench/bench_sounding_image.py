@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import io
-import resource
 import statistics
 import sys
 import tempfile
@@ -33,8 +32,18 @@ from bench_raw_read import ensure_file, warm  # noqa: E402
 from interleave import busy_core, compare, report  # noqa: E402
 
 
-def maxrss_mb() -> float:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+MEMORY_PROBE = """
+import resource, sys, time
+import wrf._wrf as w
+path, out, lat, lon = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+f = w.WrfFile(path)
+r0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+t0 = time.perf_counter()
+w.render_sounding_latlon(f, out, lat, lon)
+dt = time.perf_counter() - t0
+r1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+print(r0, r1, dt)
+"""
 
 
 def metpy_skewt(col: dict, out) -> None:
@@ -96,11 +105,12 @@ def main(argv=None) -> int:
     tmp = Path(tempfile.mkdtemp(prefix="bench_sounding_"))
     out = str(tmp / "sounding.png")
 
-    rss0 = maxrss_mb()
-    t0 = time.perf_counter()
-    w.render_sounding_latlon(w.WrfFile(str(path)), out, lat, lon)
-    first = time.perf_counter() - t0
-    rss1 = maxrss_mb()
+    # Peak memory of one image in a fresh process: before and after the call.
+    import subprocess
+
+    probe = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(path), out, repr(lat), repr(lon)],
+                           capture_output=True, text=True, check=True)
+    rss0, rss1, first = (float(x) for x in probe.stdout.split())
 
     def cold():
         w.render_sounding_latlon(w.WrfFile(str(path)), out, lat, lon)
@@ -129,15 +139,14 @@ def main(argv=None) -> int:
         else:
             cold_t = [_time(cold) for _ in range(args.rounds)]
             warm_t = [_time(warm_call) for _ in range(args.rounds)]
-    rss2 = maxrss_mb()
     print(f"file {args.nx} x {args.ny} x {args.nz}: {path.stat().st_size / 1e6:.0f} MB, point ({lat:.3f}, {lon:.3f})")
-    print(f"first image in the process (faces, basemap): {first:.3f} s")
+    print(f"first image in a fresh process (faces, basemap loaded once): {first:.3f} s")
     print(f"cold: median {statistics.median(cold_t):.3f} s (min {min(cold_t):.3f}, max {max(cold_t):.3f}); "
           f"target < 0.3 s")
     print(f"warm: median {statistics.median(warm_t):.3f} s (min {min(warm_t):.3f}, max {max(warm_t):.3f}); "
           f"target < 0.15 s")
-    print(f"peak resident memory: {rss0:.0f} MB before, {rss1:.0f} MB after the first image, "
-          f"{rss2:.0f} MB after all (growth {rss2 - rss0:.0f} MB)")
+    print(f"peak resident memory of a fresh process: {rss0:.0f} MB after import and open, {rss1:.0f} MB after "
+          f"one image (growth {rss1 - rss0:.0f} MB)")
     return 0
 
 
