@@ -125,7 +125,9 @@ Opt mean_relh(const Profile& prof, Opt pbot_in, Opt ptop_in) {
     double sum = 0.0, sp = 0.0;
     for (long i = 0; i < n; ++i) {
         const double p = std::max(pbot - static_cast<double>(i), ptop);
-        const double t = prof.interp_tmpc(p), td = prof.interp_dwpc(p);
+        const PresBracket b = bracket_sorted(prof.pres, p);
+        const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
+        const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (!fin(t) || !fin(td)) continue;
         const double et = vappres(t);
         if (std::abs(et) < 1e-10) continue;

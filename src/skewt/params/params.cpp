@@ -129,9 +129,15 @@ ComputedParams compute_all_params(const Profile& prof) {
         return std::isfinite(h) ? h - zs : static_cast<double>(NAN);
     };
 
-    c.sb_parcel = parcelx(pp, define_parcel(pp, ParcelRequest::surface()));
+    const ParcelDefinition sb_def = define_parcel(pp, ParcelRequest::surface());
+    const ParcelDefinition mu_def = define_parcel(pp, ParcelRequest::most_unstable(300.0));
+    c.sb_parcel = parcelx(pp, sb_def);
     c.ml_parcel = parcelx(pp, define_parcel(pp, ParcelRequest::mixed_layer(100.0)));
-    c.mu_parcel = parcelx(pp, define_parcel(pp, ParcelRequest::most_unstable(300.0)));
+    // Often the surface parcel is the most unstable one: the same start lifts the same way.
+    if (mu_def.pres == sb_def.pres && mu_def.tmpc == sb_def.tmpc && mu_def.dwpc == sb_def.dwpc)
+        c.mu_parcel = c.sb_parcel;
+    else
+        c.mu_parcel = parcelx(pp, mu_def);
     c.dcape = parcel::dcape(pp);
     const auto [eb, et] = effective_inflow_layer(pp, &c.mu_parcel, 100.0, -250.0);
     c.eff_inflow_bottom = fin_opt(eb);

@@ -51,7 +51,13 @@ Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::v
     p.thetae.assign(n, kNaN);
     p.wetbulb.assign(n, kNaN);
     p.ln_pres.resize(n);
-    for (std::size_t i = 0; i < n; ++i) p.ln_pres[i] = std::log(p.pres[i]);
+    p.pi.resize(n);
+    p.inv_pi.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        p.ln_pres[i] = std::log(p.pres[i]);
+        p.pi[i] = std::pow(p.pres[i] / 1000.0, kKappa);
+        p.inv_pi[i] = std::pow(1000.0 / p.pres[i], kKappa);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const double pr = p.pres[i], t = p.tmpc[i], td = p.dwpc[i];
         if (std::isnan(t)) continue;
@@ -158,6 +164,54 @@ double thetam_of(double p, double t) {
     return theta - wobf_fast(theta) + wobf_fast(t);
 }
 
+// N independent solutions advanced in step: the same operations per parcel as
+// wetlift_pi, interleaved so the processor can overlap their long chains.
+template <int N>
+void wetlift_pi_n(const double* thm, double pi, double* out) {
+    double t1[N], e1[N], rate[N];
+    int pass = 0;
+    unsigned live = (1u << N) - 1;
+    for (int i = 0; i < N; ++i) {
+        t1[i] = (thm[i] + kZeroCnk) * pi - kZeroCnk;
+        e1[i] = wobf_fast(t1[i]) - wobf_fast(thm[i]);
+        rate[i] = 1.0;
+    }
+    while (live) {
+        ++pass;
+        for (int i = 0; i < N; ++i) {
+            if (!(live & (1u << i))) continue;
+            const double t2 = t1[i] - e1[i] * rate[i];
+            const double th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
+            const double e2 = th2 + wobf_fast(t2) - wobf_fast(th2) - thm[i];
+            const double corr = e2 * rate[i];
+            const double new_rate = (t2 - t1[i]) / (e2 - e1[i]);
+            if (!finite(new_rate)) {
+                out[i] = t1[i] - corr;
+                live &= ~(1u << i);
+            } else if (!(std::abs(corr) > 0.1) || pass >= 100) {
+                out[i] = t2 - corr;
+                live &= ~(1u << i);
+            } else {
+                t1[i] = t2;
+                e1[i] = e2;
+                rate[i] = new_rate;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// wetlift(p, t, p2) given (1000/p)^kappa and (p2/1000)^kappa: the same value.
+double wetlift_pows(double inv_pi1, double t, double p2, double pi2) {
+    const double theta = inv_pi1 * (t + kZeroCnk) - kZeroCnk;
+    const double thetam = theta - wobf_fast(theta) + wobf_fast(t);
+    if (std::abs(p2 - 1000.0) <= 0.001) return thetam;
+    return wetlift_pi(thetam, pi2).first;
+}
+
 }  // namespace
 
 std::pair<double, double> wetlift(double p, double t, double p2) {
@@ -168,12 +222,34 @@ std::pair<double, double> wetlift(double p, double t, double p2) {
 
 namespace {
 
+const double kPi100 = std::pow(100.0 / 1000.0, kKappa);
+
+// theta-m of the moist adiabat through the LCL of (p, t, td), NaN when there
+// is no LCL. That adiabat depends only on the potential temperature at the
+// LCL, which the dry lift keeps: theta at the start serves, without the two
+// powers that take it to the LCL pressure and back.
+double lcl_thetam(double p, double t, double td) {
+    const double s = t - td;
+    const double tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+    const double theta = theta_c(p, t);
+    const double r = (theta + kZeroCnk) / (tlcl + kZeroCnk);
+    if (!finite(r) || !(r > 0.0) || !finite(tlcl)) return kNaN;
+    return theta - wobf_fast(theta) + wobf_fast(tlcl);
+}
+
+double thetae_from_t100(double t100) { return (t100 + kZeroCnk) * kThetaFactor100 - kZeroCnk; }
+
 double thetae_lifted(double p, double t, double td) {
-    static const double pi100 = std::pow(100.0 / 1000.0, kKappa);
-    const auto [plcl, tlcl] = drylift(p, t, td);
-    if (!finite(plcl) || !finite(tlcl)) return kNaN;
-    const double t100 = wetlift_pi(thetam_of(plcl, tlcl), pi100).first;
-    return (t100 + kZeroCnk) * kThetaFactor100 - kZeroCnk;
+    const double thm = lcl_thetam(p, t, td);
+    if (std::isnan(thm)) return kNaN;
+    return thetae_from_t100(wetlift_pi(thm, kPi100).first);
+}
+
+// Temperature and dewpoint at p with one search for the bracketing levels.
+void interp_t_td(const Profile& prof, double p, double& t, double& td) {
+    const PresBracket b = bracket_sorted(prof.pres, p);
+    t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
+    td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
 }
 
 }  // namespace
@@ -224,8 +300,8 @@ double most_unstable_level(const Profile& prof, double pbot, double ptop) {
     double best = -INFINITY, best_p = kNaN;
     for (int i = 0; i < ns; ++i) {
         const double p = pbot - i;
-        const double t = interp(prof, prof.tmpc, p);
-        const double td = interp(prof, prof.dwpc, p);
+        double t, td;
+        interp_t_td(prof, p, t, td);
         if (std::isnan(t) || std::isnan(td)) continue;
         const auto [plcl, tlcl] = drylift(p, t, td);
         const double th = wetlift(plcl, tlcl, 1000.0).first;
@@ -257,8 +333,7 @@ ParcelDefinition define_parcel(const Profile& prof, const ParcelRequest& req) {
     case ParcelKind::MostUnstable: {
         const double p = most_unstable_level(prof, ps, ps - req.depth);
         d.pres = p;
-        d.tmpc = interp(prof, prof.tmpc, p);
-        d.dwpc = interp(prof, prof.dwpc, p);
+        interp_t_td(prof, p, d.tmpc, d.dwpc);
         break;
     }
     case ParcelKind::MixedLayer: {
@@ -340,9 +415,10 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         for (int i = 0; i < kMaxSamples; ++i) {
             const double pp = pe1 - i;
             if (!(pp >= plcl - 1.0)) break;
-            const double h = hght(pp);
-            const double te = interp(prof, prof.tmpc, pp);
-            const double tde = interp(prof, prof.dwpc, pp);
+            const PresBracket bk = bracket_sorted(prof.pres, pp);
+            const double h = interp_at(bk, prof.pres, prof.ln_pres, prof.hght);
+            const double te = interp_at(bk, prof.pres, prof.ln_pres, prof.tmpc);
+            const double tde = interp_at(bk, prof.pres, prof.ln_pres, prof.dwpc);
             const double th_env = std::pow(1000.0 / pp, kKappa) * (te + kZeroCnk) - kZeroCnk;
             const double tv_env = virtemp(pp, th_env, tde);
             const double tv_p = virtemp(pp, thp, temp_at_mixratio(w0, pp));
@@ -397,6 +473,9 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     double h1 = hght(pb);
     double te1 = vtmp(pb);
     double tp1 = wetlift(plcl, tlcl, pb).first;
+    double inv_pi1 = std::pow(1000.0 / pb, kKappa);
+    // The lower end of each layer is the upper end of the one before.
+    double tdef1 = (virtemp(pe1, tp1, tp1) - te1) / (te1 + kZeroCnk);
     double P = 0.0, X = 0.0, Eprev = 0.0;
     double li_run = -9999.0, li_run_p = kNaN;
     double cap_run = -9999.0, cap_run_p = kNaN;
@@ -419,9 +498,8 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     for (std::size_t i = start; i < n; ++i) {
         const double pe2 = prof.pres[i], h2 = prof.hght[i], te2 = prof.vtmp[i];
         if (std::isnan(prof.tmpc[i]) || !finite(pe2) || !finite(h2) || !finite(te2)) continue;
-        const double tp2 = wetlift(pe1, tp1, pe2).first;
-        const double tv1 = virtemp(pe1, tp1, tp1), tv2 = virtemp(pe2, tp2, tp2);
-        const double tdef1 = (tv1 - te1) / (te1 + kZeroCnk);
+        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i]);
+        const double tv2 = virtemp(pe2, tp2, tp2);
         const double tdef2 = (tv2 - te2) / (te2 + kZeroCnk);
         trace(pe2, tv2);
         const double E = G * (tdef1 + tdef2) * 0.5 * (h2 - h1);
@@ -601,6 +679,8 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         h1 = h2;
         te1 = te2;
         tp1 = tp2;
+        tdef1 = tdef2;
+        inv_pi1 = prof.inv_pi[i];
     }
 
     if (std::isnan(r.cape)) r.cape = P;
@@ -646,18 +726,33 @@ DcapeResult dcape(const Profile& prof) {
     for (std::size_t i = 0; i < n; ++i) {
         const double a = prof.pres[i];
         if (!finite(a) || std::isnan(prof.thetae[i]) || !(a >= plim)) continue;
-        double sum = 0.0;
-        int k = 0;
+        // theta-m of every sample first, then their adiabats two at a time.
+        double thm[101];
+        int m = 0;
         for (int j = 0; j <= 100; ++j) {
             const double p = a - j;
-            const double t = interp(prof, prof.tmpc, p);
-            const double td = interp(prof, prof.dwpc, p);
+            double t, td;
+            interp_t_td(prof, p, t, td);
             if (std::isnan(t) || std::isnan(td)) continue;
-            const double th = thetae_lifted(p, t, td);
-            if (!finite(th)) continue;
+            const double x = lcl_thetam(p, t, td);
+            if (!std::isnan(x)) thm[m++] = x;
+        }
+        double sum = 0.0;
+        int k = 0;
+        auto add = [&](double t100) {
+            const double th = thetae_from_t100(t100);
+            if (!finite(th)) return;
             sum += th;
             ++k;
+        };
+        constexpr int kLanes = 4;
+        int q = 0;
+        for (; q + kLanes <= m; q += kLanes) {
+            double t100[kLanes];
+            wetlift_pi_n<kLanes>(thm + q, kPi100, t100);
+            for (double x : t100) add(x);
         }
+        for (; q < m; ++q) add(wetlift_pi(thm[q], kPi100).first);
         if (k > 0 && sum / k < mine) {
             mine = sum / k;
             source = a - 50.0;
@@ -678,6 +773,7 @@ DcapeResult dcape(const Profile& prof) {
     const auto [plcl, tlcl] = drylift(source, ts, tds);
     double tp1 = wetlift(plcl, tlcl, source).first;
     double pe1 = source, te1 = ts, h1 = interp(prof, prof.hght, source);
+    double inv_pi1 = std::pow(1000.0 / source, kKappa);
     out.temperature_trace.reserve(start + 2);
     out.pressure_trace.reserve(start + 2);
     out.temperature_trace.push_back(tp1);
@@ -687,7 +783,7 @@ DcapeResult dcape(const Profile& prof) {
         const double pe2 = prof.pres[i], te2 = prof.tmpc[i], h2 = prof.hght[i];
         // A level at the source itself would be a second point of zero thickness.
         if (!finite(pe2) || std::isnan(te2) || std::abs(pe2 - source) < 1e-9) continue;
-        const double tp2 = wetlift(pe1, tp1, pe2).first;
+        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i]);
         if (!std::isnan(te1)) {
             const double e = (h2 - h1) * ((tp1 - te1) / (te1 + kZeroCnk) + (tp2 - te2) / (te2 + kZeroCnk)) *
                              kGravity * 0.5;
@@ -699,6 +795,7 @@ DcapeResult dcape(const Profile& prof) {
         te1 = te2;
         h1 = h2;
         tp1 = tp2;
+        inv_pi1 = prof.inv_pi[i];
     }
     std::reverse(out.temperature_trace.begin(), out.temperature_trace.end());
     std::reverse(out.pressure_trace.begin(), out.pressure_trace.end());

@@ -33,6 +33,8 @@ struct Profile {
     std::vector<double> thetae;   // theta-e by lifting to 100 hPa, C
     std::vector<double> wetbulb;  // C
     std::vector<double> ln_pres;  // natural log of pres, for interpolation
+    std::vector<double> pi;       // (pres/1000)^kappa, for lifting level to level
+    std::vector<double> inv_pi;   // (1000/pres)^kappa
     std::size_t sfc_index = 0;
     std::size_t top_index = 0;  // n - 1
 

@@ -68,7 +68,9 @@ double thetae_bolton(double p, double t, double td) {
     const double w = 1000.0 * 0.62197 * e / (p - e);
     const double tk = t + 273.15;
     const double dk = td + 273.15;
-    const double tl = 1.0 / (1.0 / (dk - 56.0) + std::log(tk / dk) / 800.0) + 56.0;
+    // Saturated (the wet-bulb search): log(1) is 0, no need to compute it.
+    const double lr = tk == dk ? 0.0 : std::log(tk / dk);
+    const double tl = 1.0 / (1.0 / (dk - 56.0) + lr / 800.0) + 56.0;
     return tk * std::pow(1000.0 / p, 0.2854 * (1.0 - 0.00028 * w)) *
            std::exp((3.376 / tl - 0.00254) * w * (1.0 + 0.00081 * w));
 }
@@ -124,27 +126,35 @@ double interp_by_pressure(const std::vector<double>& pres, const std::vector<dou
     return kNaN;
 }
 
-double interp_sorted(const std::vector<double>& pres, const std::vector<double>& ln_pres,
-                     const std::vector<double>& values, double p) {
-    if (!std::isfinite(p) || p <= 0.0) return kNaN;
+PresBracket bracket_sorted(const std::vector<double>& pres, double p) {
+    if (!std::isfinite(p) || p <= 0.0) return {p, kNaN, 0, false};
+    // Undefined pressures sit at the end and compare false, like lower ones.
+    const auto k = std::partition_point(pres.begin(), pres.end(), [p](double x) { return x > p; }) - pres.begin();
+    return {p, std::log(p), static_cast<std::size_t>(k), true};
+}
+
+double interp_at(const PresBracket& b, const std::vector<double>& pres, const std::vector<double>& ln_pres,
+                 const std::vector<double>& values) {
+    if (!b.ok) return kNaN;
     const std::size_t n = std::min({pres.size(), ln_pres.size(), values.size()});
-    const auto b = pres.begin();
-    const std::size_t nf = static_cast<std::size_t>(
-        std::partition_point(b, b + static_cast<std::ptrdiff_t>(n), [](double x) { return std::isfinite(x); }) - b);
-    const std::size_t k = static_cast<std::size_t>(
-        std::partition_point(b, b + static_cast<std::ptrdiff_t>(nf), [p](double x) { return x > p; }) - b);
-    for (std::size_t i = k; i < nf && pres[i] == p; ++i)
+    const std::size_t k = std::min(b.k, n);
+    for (std::size_t i = k; i < n && pres[i] == b.p; ++i)
         if (std::isfinite(values[i])) return values[i];
     std::size_t lo = k;
     while (lo > 0 && !std::isfinite(values[lo - 1])) --lo;
     if (lo == 0) return kNaN;
     --lo;
     std::size_t hi = k;
-    while (hi < nf && !std::isfinite(values[hi])) ++hi;
-    if (hi == nf) return kNaN;
+    while (hi < n && std::isfinite(pres[hi]) && !std::isfinite(values[hi])) ++hi;
+    if (hi == n || !std::isfinite(pres[hi])) return kNaN;
     const double v0 = values[lo], v1 = values[hi], l0 = ln_pres[lo], l1 = ln_pres[hi];
     if (std::abs(l0 - l1) < 1e-10) return v0;
-    return (v0 - v1) * (std::log(p) - l1) / (l0 - l1) + v1;
+    return (v0 - v1) * (b.lnp - l1) / (l0 - l1) + v1;
+}
+
+double interp_sorted(const std::vector<double>& pres, const std::vector<double>& ln_pres,
+                     const std::vector<double>& values, double p) {
+    return interp_at(bracket_sorted(pres, p), pres, ln_pres, values);
 }
 
 ProfileResult Profile::make(const std::vector<double>& pres_in, const std::vector<double>& hght_in,
@@ -249,7 +259,8 @@ double Profile::interp_tmpc(double p) const { return interp_sorted(pres, ln_pres
 double Profile::interp_dwpc(double p) const { return interp_sorted(pres, ln_pres, dwpc, p); }
 double Profile::interp_vtmp(double p) const { return interp_sorted(pres, ln_pres, virt_temp, p); }
 WindUV Profile::interp_wind(double p) const {
-    return {interp_sorted(pres, ln_pres, u, p), interp_sorted(pres, ln_pres, v, p)};
+    const PresBracket b = bracket_sorted(pres, p);
+    return {interp_at(b, pres, ln_pres, u), interp_at(b, pres, ln_pres, v)};
 }
 
 double Profile::pres_at_height(double h) const {

@@ -145,6 +145,17 @@ double interp_by_pressure(const std::vector<double>& pres, const std::vector<dou
 double interp_sorted(const std::vector<double>& pres, const std::vector<double>& ln_pres,
                      const std::vector<double>& values, double p);
 
+// Where p falls among such sorted pressures, found once for several arrays.
+struct PresBracket {
+    double p;
+    double lnp;
+    std::size_t k;  // first level whose pressure is not above p
+    bool ok;        // p finite and positive
+};
+PresBracket bracket_sorted(const std::vector<double>& pres, double p);
+double interp_at(const PresBracket& b, const std::vector<double>& pres, const std::vector<double>& ln_pres,
+                 const std::vector<double>& values);
+
 // Wet-bulb temperature (C) by bisection on the Bolton theta-e.
 double wetbulb(double p, double t, double td);
 
