@@ -9,6 +9,8 @@
 
 namespace wrf::py {
 
+PyObject* render_base_sounding(PyObject*, PyObject*, PyObject*);  // sounding_render.cpp
+
 namespace {
 
 bool check_file(PyObject* o, const char* func) {
@@ -65,6 +67,10 @@ PyMethodDef module_methods[] = {
      "getvar_all_times(wrffile, name, " WRF_OPTION_SIG
      ")\n--\n\nCompute and stack all timesteps for a diagnostic variable."},
     {"list_variables", mod_list_variables, METH_NOARGS, "list_variables()\n--\n\nList all supported variable names."},
+    {"_render_base_sounding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(render_base_sounding)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_render_base_sounding(pres_hpa, hght_m, tmpc, dwpc, u_kt, v_kt, path=None)\n--\n\n"
+     "Base sounding PNG of the given levels: bytes, or written to path."},
     {"_analyze_sounding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(mod_analyze_sounding)),
      METH_VARARGS | METH_KEYWORDS, WRF_ANALYZE_SOUNDING_DOC},
     {nullptr, nullptr, 0, nullptr},

@@ -9,7 +9,7 @@
 
 #include "skewt/params/profile.hpp"
 
-namespace skewt_fixtures {
+namespace render_fixtures {
 
 struct Levels {
     std::vector<double> pres, hght, tmpc, dwpc, wdir, wspd;
@@ -64,4 +64,4 @@ inline Levels shallow() {
     return l;
 }
 
-}  // namespace skewt_fixtures
+}  // namespace render_fixtures

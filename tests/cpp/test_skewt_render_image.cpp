@@ -22,15 +22,15 @@ struct Rendered {
     Profile prof;
     wrf::skewt::ComputedParams params;
     Canvas img;
-    explicit Rendered(const skewt_fixtures::Levels& l, double lat = 35.2, std::string station = "OUN",
+    explicit Rendered(const render_fixtures::Levels& l, double lat = 35.2, std::string station = "OUN",
                       std::string time = "2026-05-03 00Z")
-        : prof(skewt_fixtures::make(l, std::move(station), std::move(time), lat)),
+        : prof(render_fixtures::make(l, std::move(station), std::move(time), lat)),
           params(wrf::skewt::compute_all_params(prof)),
           img(compose_full_sounding(prof, params)) {}
 };
 
 const Rendered& supercell() {
-    static const Rendered r(skewt_fixtures::supercell());
+    static const Rendered r(render_fixtures::supercell());
     return r;
 }
 
@@ -68,7 +68,7 @@ TEST(SkewtImage, TitleReadsStationAndTime) {
     const Case cases[] = {{"OUN", "2026-05-03 00Z", "kestrix Sounding Analysis - OUN 2026-05-03 00Z"},
                           {"", "", "kestrix Sounding Analysis"}};
     for (const auto& k : cases) {
-        const Rendered r(skewt_fixtures::supercell(), 35.2, k.station, k.time);
+        const Rendered r(render_fixtures::supercell(), 35.2, k.station, k.time);
         Canvas want(2400, 44, rgba(30, 30, 50));
         want.draw_text_scaled(k.title, 1200 - want.text_width_scaled(k.title, 1) / 2, 12, rgba(230, 230, 230), 1);
         std::size_t diff = 0;
@@ -125,7 +125,7 @@ TEST(SkewtImage, TracesWhereTheProfilePutsThem) {
 }
 
 TEST(SkewtImage, NoRightMoverLeavesHodographEmptyAndSlinkyNoData) {
-    for (const auto& levels : {skewt_fixtures::no_shear(), skewt_fixtures::no_wind()}) {
+    for (const auto& levels : {render_fixtures::no_shear(), render_fixtures::no_wind()}) {
         const Rendered r(levels);
         EXPECT_FALSE(hodograph_data_from_profile(r.prof).has_value());
         EXPECT_TRUE(slinky_points(r.prof, r.params).empty());
@@ -208,7 +208,7 @@ TEST(SkewtImage, SideValuesOfASupercell) {
 }
 
 TEST(SkewtHodograph, ShallowProfileStopsWhereItsWindsStop) {
-    const Rendered r(skewt_fixtures::shallow());
+    const Rendered r(render_fixtures::shallow());
     auto d = hodograph_data_from_profile(r.prof);
     ASSERT_TRUE(d.has_value());
     ASSERT_FALSE(d->trace.empty());

@@ -722,6 +722,8 @@ void Canvas::blit_blend(std::span<const Rgba> src, std::uint32_t src_w, std::uin
 
 // ---------------------------------------------------------------- PNG
 
+// Unfiltered rows: trying every filter per row costs four times the rest of a
+// base image, for a file only 3% smaller (the flat panels compress either way).
 Result<std::vector<std::uint8_t>> encode_png(const Canvas& canvas) {
     auto fail = [] { return WrfError::compute("PNG encode"); };
     if (canvas.width() == 0 || canvas.height() == 0) return fail();
@@ -738,7 +740,7 @@ Result<std::vector<std::uint8_t>> encode_png(const Canvas& canvas) {
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     if (spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1) || spng_set_ihdr(ctx, &ihdr) ||
         spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1) ||
-        spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL))
+        spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE))
         return fail();
     const auto& px = canvas.pixels();
     if (spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) return fail();

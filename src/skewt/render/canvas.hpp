@@ -115,7 +115,7 @@ private:
     bool face_set_ = false;
 };
 
-// 8-bit RGBA PNG of the canvas (fast compression, adaptive filtering).
+// 8-bit RGBA PNG of the canvas (fast compression, rows unfiltered).
 Result<std::vector<std::uint8_t>> encode_png(const Canvas& canvas);
 
 // The parameter table's target: packed colours, row-major, with a 12 x 20

@@ -136,7 +136,8 @@ ParamTableData build_param_table(const Profile& prof, const ComputedParams& cp) 
                                                                 {"Corfidi UP", cp.corfidi_upshear}};
     for (const auto& m : motions) {
         const bool ok = std::isfinite(m.w.u) && std::isfinite(m.w.v);
-        t.motions.push_back({m.label, ok ? wind_direction(m.w.u, m.w.v) : NAN, ok ? mag(m.w) : NAN});
+        const bool calm = ok && mag(m.w) < 0.01;  // no direction to speak of
+        t.motions.push_back({m.label, !ok ? NAN : calm ? 0.0 : wind_direction(m.w.u, m.w.v), !ok ? NAN : calm ? 0.0 : mag(m.w)});
     }
 
     t.lapse_rates = {{"Sfc-3km", opt(cp.lapse_0_3km)},

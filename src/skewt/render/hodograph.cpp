@@ -28,6 +28,11 @@ constexpr std::array<Band, 6> kBands = {{
     {INFINITY, "12+ KM", rgba(200, 80, 255)},
 }};
 
+struct Box {
+    double x0, y0, x1, y1;
+    bool hits(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
 Rgba band_colour(double z) {
     for (const auto& b : kBands)
         if (z < b.below) return b.colour;
@@ -146,6 +151,8 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
     auto px = [&](double u) { return cx + u * s; };
     auto py = [&](double v) { return cy - v * s; };
 
+    // What later labels must not cover.
+    std::vector<Box> obstacles;
     // Axes, then rings with their speeds on the horizontal axis.
     c.draw_line(rgba(55, 55, 70), ipx(cx - h), ipx(cy), ipx(cx + h), ipx(cy));
     c.draw_line(rgba(55, 55, 70), ipx(cx), ipx(cy - h), ipx(cx), ipx(cy + h));
@@ -158,6 +165,7 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
         lx = std::max(lx, double(x + 12));
         // Digits of the 42-pixel face sit about 11 to 30 pixels below the text top.
         boxed_label(c, t, lx, cy - 20, rgba(130, 130, 155), 2, 8, 24);
+        obstacles.push_back({lx - 3, cy - 12, lx + tw + 2, cy + 12});
     }
 
     // The trace, coloured by the height of each segment's upper end.
@@ -203,6 +211,7 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
             const std::int32_t mx = ipx(px(u)), my = ipx(py(v));
             c.fill_circle(mx, my, r, rgba(255, 255, 255));
             c.draw_circle(mx, my, r, band_colour(z));
+            obstacles.push_back({mx - r - 1.0, my - r - 1.0, mx + r + 1.0, my + r + 1.0});
             if (major) {
                 const std::string t = std::to_string(k);
                 // Centred on the disc: the face's digits start about 6 rows below the text top.
@@ -211,29 +220,35 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
         }
     }
 
-    auto label_beside = [&](const std::string& t, double mx, double my, Rgba col, double stack) {
-        const std::int32_t tw = c.text_width_scaled(t, 1);
-        double lx = mx + 11;
-        if (lx + tw > x + w - 4) lx = mx - 11 - tw;
-        boxed_label(c, t, lx, my - 11 + stack, col, 1, 5, 13);
+    // Symbols first; their labels afterwards, each moved down (or to the other
+    // side) until it covers neither another label nor a marker.
+    struct Label {
+        std::string text;
+        double x, y;  // the symbol
+        Rgba col;
+        double dx;    // preferred offset to the right of the symbol
     };
-    // Storm motions.
-    if (finite_uv(d.right_mover)) {
+    std::vector<Label> labels;
+    const bool have_rm = finite_uv(d.right_mover);
+    if (have_rm) {
         const double rx = px(d.right_mover.u), ry = py(d.right_mover.v);
         c.fill_circle(ipx(rx), ipx(ry), 6, rgba(255, 50, 50));
         c.draw_circle(ipx(rx), ipx(ry), 6, rgba(255, 255, 255, 200));
-        label_beside(d.right_label, rx, ry, rgba(255, 50, 50), 0);
+        labels.push_back({d.right_label, rx, ry, rgba(255, 50, 50), 11});
+        obstacles.push_back({rx - 7, ry - 7, rx + 7, ry + 7});
     }
     if (finite_uv(d.left_mover)) {
         const double lx = px(d.left_mover.u), ly = py(d.left_mover.v);
         c.fill_triangle(rgba(60, 130, 255), lx, ly - 8, lx - 7, ly + 6, lx + 7, ly + 6);
         c.draw_circle(ipx(lx), ipx(ly), 7, rgba(255, 255, 255, 140));
-        label_beside(d.left_label, lx, ly, rgba(60, 130, 255), 0);
+        labels.push_back({d.left_label, lx, ly, rgba(60, 130, 255), 11});
+        obstacles.push_back({lx - 8, ly - 8, lx + 8, ly + 8});
     }
     if (finite_uv(d.mean_wind)) {
         const double mx = px(d.mean_wind.u), my = py(d.mean_wind.v);
         c.draw_circle(ipx(mx), ipx(my), 5, rgba(210, 210, 210));
-        label_beside(d.mean_label, mx, my, rgba(210, 210, 210), 0);
+        labels.push_back({d.mean_label, mx, my, rgba(210, 210, 210), 11});
+        obstacles.push_back({mx - 6, my - 6, mx + 6, my + 6});
     }
     const struct { WindUV w; const std::string& label; Rgba col; } corfidi[] = {
         {d.corfidi_upshear, d.upshear_label, rgba(255, 180, 60)},
@@ -243,10 +258,11 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
         const double qx = px(cf.w.u), qy = py(cf.w.v);
         c.draw_line(cf.col, ipx(qx) - 5, ipx(qy), ipx(qx) + 5, ipx(qy));
         c.draw_line(cf.col, ipx(qx), ipx(qy) - 5, ipx(qx), ipx(qy) + 5);
-        label_beside(cf.label, qx, qy, cf.col, 0);
+        labels.push_back({cf.label, qx, qy, cf.col, 9});
+        obstacles.push_back({qx - 6, qy - 6, qx + 6, qy + 6});
     }
     // Storm-relative layer winds as arrows from the right mover.
-    if (finite_uv(d.right_mover)) {
+    if (have_rm) {
         const double rx = px(d.right_mover.u), ry = py(d.right_mover.v);
         const Rgba col = rgba(180, 255, 180, 200);
         for (std::size_t i = 0; i < d.sr_layers.size(); ++i) {
@@ -262,8 +278,31 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
             // "0-2 KM SR" -> "0-2 SR"
             std::string shortl = l.label;
             if (auto pos = shortl.find(" KM"); pos != std::string::npos) shortl.erase(pos, 3);
-            boxed_label(c, shortl, ex + 6, ey - 11 + 16.0 * double(i), col, 1, 5, 13);
+            labels.push_back({shortl, ex, ey + 16.0 * double(i), col, 6});
         }
+    }
+    for (const auto& l : labels) {
+        const std::int32_t tw = c.text_width_scaled(l.text, 1);
+        auto box_at = [&](double lx, double ly) { return Box{lx - 3, ly - 6, lx + tw + 2, ly + 7}; };
+        auto free = [&](const Box& b) {
+            if (b.x0 < x + 2 || b.x1 > x + w - 2 || b.y0 < y + 24 || b.y1 > y + h - 2) return false;
+            return std::none_of(obstacles.begin(), obstacles.end(), [&](const Box& o) { return b.hits(o); });
+        };
+        double best_x = l.x + l.dx, best_y = l.y;
+        if (best_x + tw > x + w - 4) best_x = l.x - l.dx - tw;
+        bool placed = false;
+        for (int k = 0; k < 8 && !placed; ++k)
+            for (double lx : {l.x + l.dx, l.x - l.dx - tw}) {
+                const double ly = l.y + 14.0 * (k % 2 ? (k + 1) / 2 : -(k / 2));
+                if (free(box_at(lx, ly))) {
+                    best_x = lx;
+                    best_y = ly;
+                    placed = true;
+                    break;
+                }
+            }
+        obstacles.push_back(box_at(best_x, best_y));
+        boxed_label(c, l.text, best_x, best_y - 11, l.col, 1, 5, 13);
     }
 
     // Critical angle and the advection hint along the bottom; legend above them.

@@ -452,9 +452,10 @@ Canvas render_skewt(const Profile& prof, std::uint32_t width, std::uint32_t heig
         for (std::int64_t y : {y0, y0 + 1, y1 - 1, y1}) c.fill_rect_blend(71, y, 12, 1, kEffLayer);
         const double mid = (yb + yt) / 2.0;
         const std::int32_t tw = c.text_width_scaled("EFF", 1);
-        c.fill_rect_blend(82, trunc_px(mid) - 7, 3 + tw + 3, 14, kLabelBox);
-        c.draw_text_scaled("EFF", 84, to_i32(mid) - 11, kEffLayer, 1);
-        marks.push_back({82, mid - 7, 88.0 + tw, mid + 7});
+        const Box b = free_x({82, mid - 7, 88.0 + tw, mid + 7});
+        c.fill_rect_blend(trunc_px(b.x0), trunc_px(mid) - 7, 3 + tw + 3, 14, kLabelBox);
+        c.draw_text_scaled("EFF", to_i32(b.x0 + 2), to_i32(mid) - 11, kEffLayer, 1);
+        marks.push_back(b);
     }
     struct Marker { const char* text; double p; Rgba col; };
     const Marker markers[] = {{"LCL", sp.sb.lcl_pres, kLcl}, {"LFC", sp.sb.lfc_pres, kLfc}, {"EL", sp.sb.el_pres, kEl}};
