@@ -4,7 +4,7 @@
 PYTHON ?= python3
 APT_PACKAGES := build-essential cmake ninja-build pkg-config libdeflate-dev libspng-dev \
                 libfreetype-dev libshp-dev libgtest-dev googletest libncarg-data
-PY_PACKAGES := numpy netCDF4 h5py pytest scikit-build-core metpy ecape-parcel
+PY_PACKAGES := numpy netCDF4 h5py pytest scikit-build-core metpy ecape-parcel pillow
 PY_NODEPS_PACKAGES := sharppy
 SHARED_DATA ?= $(abspath ../shared/data)
 OUT ?= out
@@ -29,7 +29,7 @@ sysdeps:
 	fi
 
 pydeps:
-	@$(PYTHON) -c "import numpy, netCDF4, h5py, pytest, scikit_build_core, metpy, ecape_parcel" 2>/dev/null || \
+	@$(PYTHON) -c "import numpy, netCDF4, h5py, pytest, scikit_build_core, metpy, ecape_parcel, PIL" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 	@# SHARPpy pins an old numpy that its sharptab does not need.
 	@$(PYTHON) -c "import sharppy.sharptab" 2>/dev/null || $(PYTHON) -m pip install -q --no-deps $(PY_NODEPS_PACKAGES)
