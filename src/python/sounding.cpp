@@ -2,6 +2,8 @@
 #include "python/sounding.hpp"
 
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -199,6 +201,18 @@ PyObject* column_call(Kind kind, PyObject* args, PyObject* kwargs, const char* f
     return d.release();
 }
 
+// No C++ exception leaves an entry: an allocation failure becomes MemoryError.
+template <class F>
+PyObject* guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        return raise(PyExc_RuntimeError, std::string(e.what()));
+    }
+}
+
 PyObject* column_ij(PyObject*, PyObject* a, PyObject* k) { return column_call(Kind::Ij, a, k, "_sounding_column_ij"); }
 PyObject* column_latlon(PyObject*, PyObject* a, PyObject* k) {
     return column_call(Kind::LatLon, a, k, "_sounding_column_latlon");
@@ -288,8 +302,13 @@ PyObject* table_cells_ij(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyObject* guarded_entry(PyObject* self, PyObject* a, PyObject* k) {
+    return guarded([&] { return F(self, a, k); });
+}
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 PyCFunction cfunc() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(F));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&guarded_entry<F>));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "skewt/render/full_sounding.hpp"
 #include "sounding/assembly.hpp"
 #include "sounding/layout.hpp"
 #include "sounding/tables.hpp"
@@ -213,6 +214,82 @@ TEST(SoundingLayout, TitleAndSmallImages) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->pixels, small.pixels);
     EXPECT_FALSE(decode_png({1, 2, 3}).ok());
+}
+
+}  // namespace
+
+namespace {
+
+// A warm, moist, veering column of 25 levels (hPa, m, C, C, m/s).
+SoundingColumn simple_column() {
+    SoundingColumn c;
+    for (int k = 0; k < 25; ++k) {
+        const double p = 1000.0 - 37.5 * k;
+        const double z = 44330.0 * (1.0 - std::pow(p / 1013.25, 0.1903));
+        const double t = 28.0 - 0.0068 * z;
+        c.pressure_hpa.push_back(p);
+        c.height_m_msl.push_back(z);
+        c.temperature_c.push_back(t);
+        c.dewpoint_c.push_back(t - 4.0 - 0.002 * z);
+        c.u_ms.push_back(2.0 + 0.003 * z);
+        c.v_ms.push_back(6.0 - 0.0004 * z);
+    }
+    c.metadata.lat = 35.0;
+    c.metadata.lon = -97.5;
+    c.metadata.valid_time = "2024-05-20_18:00:00";
+    c.metadata.selection = "point_ij";
+    return c;
+}
+
+TEST(SoundingLayout, OneEncodeGivesTheSamePixelsAsTheRepaintedBaseImage) {
+    auto ns = NativeSounding::from_column(simple_column());
+    ASSERT_TRUE(ns.ok()) << ns.error().display();
+    const RgbaImage direct = render_final_image(*ns);
+    ASSERT_EQ(direct.width, 2400u);
+    ASSERT_EQ(direct.height, 1800u);
+    // The route through the encoded base image gives exactly the same picture.
+    const auto base = wrf::skewt::render::render_full_sounding(ns->profile, ns->params);
+    ASSERT_TRUE(base.ok());
+    const auto repainted = replace_title_and_table(*base, ns->profile, ns->params, ns->ecape_parcels, ns->metadata);
+    ASSERT_TRUE(repainted.ok());
+    const auto a = decode_png(*repainted);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->pixels, direct.pixels);
+    // And the one encode is lossless.
+    const auto png = render_full_png(*ns);
+    ASSERT_TRUE(png.ok());
+    const auto b = decode_png(*png);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->pixels, direct.pixels);
+}
+
+TEST(SoundingAssembly, ColumnToAnalysedSounding) {
+    auto ns = NativeSounding::from_column(simple_column());
+    ASSERT_TRUE(ns.ok());
+    EXPECT_EQ(ns->profile.station.station, "WRF");
+    EXPECT_EQ(ns->profile.station.time, "2024-05-20_18:00:00");
+    EXPECT_DOUBLE_EQ(ns->profile.station.lat, 35.0);
+    // m/s to knots.
+    EXPECT_NEAR(ns->profile.u[0], simple_column().u_ms[0] * 1.9438444924406046, 1e-12);
+    for (const EcapeSummary& e : ns->ecape_parcels) {
+        EXPECT_GT(e.cape, 0);
+        EXPECT_GE(e.cape_0_6km, e.cape_0_3km);
+        EXPECT_LE(e.ecape, e.cape);
+    }
+    EXPECT_EQ(ns->params.sb_ecape, ns->ecape_parcels[0].ecape);
+    // Only two levels: still analysed, every entraining value unknown.
+    SoundingColumn two = simple_column();
+    for (auto* v : {&two.pressure_hpa, &two.height_m_msl, &two.temperature_c, &two.dewpoint_c, &two.u_ms, &two.v_ms})
+        v->resize(2);
+    auto t = NativeSounding::from_column(two);
+    ASSERT_TRUE(t.ok());
+    for (const EcapeSummary& e : t->ecape_parcels) EXPECT_TRUE(std::isnan(e.ecape) && std::isnan(e.cape));
+    // A column failing validation keeps its error.
+    SoundingColumn bad = simple_column();
+    bad.temperature_c[3] = NAN;
+    auto b = NativeSounding::from_column(bad);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().display(), "field `temperature_c` contains invalid data: non-finite value at index 3");
 }
 
 }  // namespace
