@@ -79,7 +79,7 @@ SoundingResult<std::pair<VarOutput, VarOutput>> split_uvmet(VarOutput uv, std::s
     return std::make_pair(std::move(u), std::move(v));
 }
 
-// Spec route: every field through getvar, reduced over the points.
+// The general route: every field through getvar, reduced over the points.
 SoundingResult<SoundingColumn> assemble_via_getvar(const WrfFile& f, const Points& pts, bool median, std::size_t t) {
     ComputeOpts plain, degc;
     degc.units = "degC";
