@@ -32,17 +32,21 @@ from bench_raw_read import ensure_file, warm  # noqa: E402
 from interleave import busy_core, compare, report  # noqa: E402
 
 
+# VmHWM, not ru_maxrss: the latter keeps the parent's peak across exec.
 MEMORY_PROBE = """
-import resource, sys, time
+import sys, time
 import wrf._wrf as w
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) / 1024.0
 path, out, lat, lon = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
 f = w.WrfFile(path)
-r0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+r0, a0 = status("VmHWM:"), status("RssAnon:")
 t0 = time.perf_counter()
 w.render_sounding_latlon(f, out, lat, lon)
 dt = time.perf_counter() - t0
-r1 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-print(r0, r1, dt)
+print(r0, status("VmHWM:"), dt, status("RssAnon:") - a0)
 """
 
 
@@ -110,7 +114,7 @@ def main(argv=None) -> int:
 
     probe = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(path), out, repr(lat), repr(lon)],
                            capture_output=True, text=True, check=True)
-    rss0, rss1, first = (float(x) for x in probe.stdout.split())
+    rss0, rss1, first, anon = (float(x) for x in probe.stdout.split())
 
     def cold():
         w.render_sounding_latlon(w.WrfFile(str(path)), out, lat, lon)
@@ -146,7 +150,8 @@ def main(argv=None) -> int:
     print(f"warm: median {statistics.median(warm_t):.3f} s (min {min(warm_t):.3f}, max {max(warm_t):.3f}); "
           f"target < 0.15 s")
     print(f"peak resident memory of a fresh process: {rss0:.0f} MB after import and open, {rss1:.0f} MB after "
-          f"one image (growth {rss1 - rss0:.0f} MB)")
+          f"one image (growth {rss1 - rss0:.0f} MB, of which allocations {anon:.0f} MB; the rest is the "
+          f"file's mapped pages)")
     return 0
 
 
