@@ -22,8 +22,10 @@ inline constexpr double kKappa = 0.28571426;
 inline constexpr double kInvKappa = 3.5000003150000283;
 
 // The four-array profile that parcels are lifted through, with three derived
-// arrays (NaN where the temperature or dewpoint is NaN). Pressures descend
-// with the index, undefined ones last, as in a sounding Profile.
+// arrays: the virtual temperature (the temperature itself where the dewpoint
+// is missing, NaN without a temperature) and the lifted theta-e and wet bulb
+// (NaN without temperature or dewpoint). Pressures descend with the index,
+// undefined ones last, as in a sounding Profile.
 struct Profile {
     std::vector<double> pres;     // hPa
     std::vector<double> hght;     // m above sea level
@@ -97,6 +99,8 @@ struct ParcelResult {
     double cape_3km = NAN, cape_6km = NAN;
     double li_500 = NAN, li_300 = NAN;
     double li_max = NAN, li_max_pres = NAN;
+    // Largest environment-minus-parcel virtual temperature (C, floored at 0)
+    // below the LFC, set when an LFC is found above a capped layer.
     double cap_strength = NAN, cap_pres = NAN;
     double min_buoyancy = NAN, min_buoyancy_pres = NAN;
     double p_0c = NAN, p_m10c = NAN, p_m20c = NAN, p_m30c = NAN;
