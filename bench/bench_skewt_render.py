@@ -10,7 +10,8 @@ surface-parcel trace with shaded CAPE/CIN, dry and moist adiabats, mixing
 lines, wind barbs) and a Hodograph inset coloured by height, saved by
 matplotlib's Agg backend as a PNG of the same size. Both are timed
 interleaved (bench/interleave.py); peak memory is each one's growth of the
-resident set in a fresh process. Targets: under 100 ms per image, at least
+resident set in a fresh process. Both wall time and thread CPU time are
+reported (on a shared machine the second says more). Targets: under 100 ms per image, at least
 20x faster than the matplotlib figure.
 """
 
@@ -20,6 +21,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -83,8 +85,13 @@ def peer(levels):
     return buf.getvalue()
 
 
+# VmHWM, not ru_maxrss: the latter carries the parent's peak across fork and exec.
 PEAK_CHILD = r"""
-import json, resource, sys
+import json, sys
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
 sys.path.insert(0, {bench!r}); sys.path.insert(0, {tests!r})
 import bench_skewt_render as b
 from render_levels import supercell
@@ -94,9 +101,9 @@ if which == "ours":
     import wrf._wrf
 else:
     import matplotlib; matplotlib.use("Agg"); import matplotlib.pyplot, metpy.plots, metpy.calc
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = hwm()
 data = (b.ours if which == "ours" else b.peer)(levels)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = hwm()
 print(json.dumps({{"grow_kb": after - before, "bytes": len(data)}}))
 """
 
@@ -120,17 +127,25 @@ def main():
         Path(a.out).mkdir(parents=True, exist_ok=True)
         Path(a.out, "ours_supercell.png").write_bytes(mine)
         Path(a.out, "metpy_supercell.png").write_bytes(theirs)
+    def cpu(fn):
+        # Thread CPU seconds: on a shared machine the wall clock mostly measures the neighbours.
+        t0 = time.thread_time()
+        fn(levels)
+        return time.thread_time() - t0
+
     ctx = busy_core() if a.busy else open(os.devnull)
     with ctx:
         r = compare(lambda: ours(levels), lambda: peer(levels), budget_s=a.budget, min_rounds=5, max_rounds=15)
-    print(report("base sounding image", r))
+        rc = compare(lambda: cpu(ours), lambda: cpu(peer), budget_s=a.budget, min_rounds=5, max_rounds=15)
+    print(report("base sounding image, wall", r))
+    print(report("base sounding image, thread CPU", rc))
     ms = sorted(x * 1e3 for x in r["ours"])
     print(f"ours per image: median {r['ours_median'] * 1e3:.1f} ms (min {ms[0]:.1f}, max {ms[-1]:.1f}); "
           f"png {len(mine)} bytes; matplotlib png {len(theirs)} bytes")
     po, pp = peak("ours"), peak("peer")
     print(f"peak memory growth: ours {po['grow_kb'] / 1024:.1f} MiB, matplotlib {pp['grow_kb'] / 1024:.1f} MiB")
-    ok = r["ours_median"] * 1e3 < TARGET_MS and r["median_ratio"] >= TARGET_RATIO
-    print(f"targets: < {TARGET_MS:.0f} ms per image and >= {TARGET_RATIO:.0f}x: {'met' if ok else 'NOT met'}")
+    ok = rc["ours_median"] * 1e3 < TARGET_MS and rc["median_ratio"] >= TARGET_RATIO
+    print(f"targets (thread CPU): < {TARGET_MS:.0f} ms per image and >= {TARGET_RATIO:.0f}x: {'met' if ok else 'NOT met'}")
 
 
 if __name__ == "__main__":

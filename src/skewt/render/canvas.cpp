@@ -286,11 +286,14 @@ std::array<std::uint8_t, 10> pixelbuf_glyph(unsigned char byte) {
 
 // ---------------------------------------------------------------- canvas
 
-Canvas::Canvas(std::uint32_t width, std::uint32_t height, Rgba fill)
-    : width_(width), height_(height), pixels_(std::size_t(width) * height * 4) {
+Canvas::Canvas(std::uint32_t width, std::uint32_t height, Rgba fill) : width_(width), height_(height) {
+    // One pass over the new memory: rows appended from a filled row, no zeroing first.
+    std::vector<std::uint8_t> row(std::size_t(width) * 4);
     const std::uint8_t px[4] = {std::uint8_t(red_of(fill)), std::uint8_t(green_of(fill)), std::uint8_t(blue_of(fill)),
                                 std::uint8_t(alpha_of(fill))};
-    for (std::size_t i = 0; i < pixels_.size(); i += 4) std::memcpy(&pixels_[i], px, 4);
+    for (std::size_t i = 0; i < row.size(); i += 4) std::memcpy(&row[i], px, 4);
+    pixels_.reserve(row.size() * height);
+    for (std::uint32_t y = 0; y < height; ++y) pixels_.insert(pixels_.end(), row.begin(), row.end());
 }
 
 Rgba Canvas::pixel(std::int64_t x, std::int64_t y) const {

@@ -291,8 +291,8 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
         double best_x = l.x + l.dx, best_y = l.y;
         if (best_x + tw > x + w - 4) best_x = l.x - l.dx - tw;
         bool placed = false;
-        for (int k = 0; k < 8 && !placed; ++k)
-            for (double lx : {l.x + l.dx, l.x - l.dx - tw}) {
+        for (int k = 0; k < 24 && !placed; ++k)
+            for (double lx : {l.x + l.dx, l.x - l.dx - tw, l.x - tw / 2.0}) {
                 const double ly = l.y + 14.0 * (k % 2 ? (k + 1) / 2 : -(k / 2));
                 if (free(box_at(lx, ly))) {
                     best_x = lx;
