@@ -195,12 +195,12 @@ struct ColumnScratch {
     }
 };
 
-struct ColumnResult {
+struct EcapeColumnResult {
     double ecape = 0, ncape = 0, cape = 0, cin = 0, lfc = 0, el = 0;
     ColumnStatus status = ColumnStatus::Insufficient;
 };
 
-ColumnResult evaluate_column(const Inputs& in, std::size_t c, std::size_t nz, std::size_t ncol,
+EcapeColumnResult evaluate_column(const Inputs& in, std::size_t c, std::size_t nz, std::size_t ncol,
                              const plumeline::EcapeParcelOptions& base, const StormMotionGrid* grid,
                              ColumnScratch& s) {
     s.m = 0;
@@ -217,7 +217,7 @@ ColumnResult evaluate_column(const Inputs& in, std::size_t c, std::size_t nz, st
         const double p = (*in.p)[i], t = (*in.t)[i], u = (*in.u)[i], v = (*in.v)[i];
         s.push_level((*in.z)[i], p, t, dewpoint_k(p, (*in.q)[i], t), east_u(u, v), east_v(u, v));
     }
-    ColumnResult r;
+    EcapeColumnResult r;
     if (s.m < 2) return r;
 
     plumeline::EcapeParcelOptions o = base;
@@ -313,7 +313,7 @@ Result<EcapeFields> compute_ecape_fields(const WrfFile& f, std::size_t t, const 
 #pragma omp for schedule(dynamic, 16)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
-            const ColumnResult r = evaluate_column(in, c, nz, ncol, base, grid, s);
+            const EcapeColumnResult r = evaluate_column(in, c, nz, ncol, base, grid, s);
             status[c] = static_cast<std::uint8_t>(r.status);
             if (r.status != ColumnStatus::Valid) continue;
             out[c] = r.ecape;
