@@ -55,7 +55,9 @@ def test_class_and_module_docs():
         assert getattr(w.WrfFile, name).__doc__ == doc
     assert "wrf._wrf" in w.__doc__ and "\n" not in w.__doc__.strip()
     public = [k for k in vars(w) if not k.startswith("_")]
-    assert public == ["WrfFile", "getvar", "getvar_all_times", "list_variables"]
+    assert public == ["WrfFile", "getvar", "getvar_all_times", "list_variables",
+                      "render_sounding_latlon", "render_sounding_ij", "render_sounding_box",
+                      "sounding_parameters_latlon", "sounding_parameters_ij", "sounding_parameters_box"]
     # Signatures parse as real Python signatures.
     assert list(inspect.signature(w.getvar).parameters)[:3] == ["wrffile", "name", "timeidx"]
 

@@ -4,8 +4,9 @@
     python3 tools/demo.py --out out
 
 Writes out/wrfout_demo_classic.nc and out/wrfout_demo_nc4.nc, prints a summary
-of the classic file through wrf._wrf, a few computed fields, and renders a
-sounding PNG of the convective environment.  Steps whose entry points this
+of the classic file through wrf._wrf, a few computed fields, and renders three
+sounding PNGs of the convective environment (a grid point, a latitude/longitude and
+a box), printing where it wrote them.  Steps whose entry points this
 build does not have yet are reported and skipped, never fatal.
 """
 
@@ -94,15 +95,34 @@ def render_sounding(w, f, out: Path, timeidx: int) -> None:
     if not hasattr(w, "render_sounding_ij"):
         print("  render_sounding_ij is not in this build; skipped")
         return
-    # A column in the undisturbed warm sector, south-east of the storm.
+    lat, lon = f.getvar("XLAT", timeidx), f.getvar("XLONG", timeidx)
+    # A column in the undisturbed warm sector, south-east of the storm; the storm itself by
+    # latitude/longitude; and a half-degree box around it, as a mean profile.
     i, j = int(0.6 * f.nx), int(0.3 * f.ny)
-    png = out / "sounding_demo.png"
-    try:
-        t0 = time.perf_counter()
-        w.render_sounding_ij(f, str(png), i, j, timeidx=timeidx)
-        print(f"  wrote {png} (column i={i}, j={j}) in {time.perf_counter() - t0:.2f} s")
-    except (RuntimeError, ValueError) as exc:
-        print(f"  sounding not rendered: {exc}")
+    cj, ci = f.ny // 2, f.nx // 2
+    clat, clon = float(lat[cj, ci]), float(lon[cj, ci])
+    jobs = [
+        ("sounding_point.png", f"grid point i={i}, j={j}",
+         lambda png: w.render_sounding_ij(f, png, i, j, timeidx=timeidx)),
+        ("sounding_latlon.png", f"nearest column to {clat:.3f}, {clon:.3f}",
+         lambda png: w.render_sounding_latlon(f, png, clat, clon, timeidx=timeidx)),
+        ("sounding_box.png", f"mean over {clat - 0.25:.2f}..{clat + 0.25:.2f} N, {clon - 0.25:.2f}..{clon + 0.25:.2f} E",
+         lambda png: w.render_sounding_box(f, png, clat - 0.25, clon - 0.25, clat + 0.25, clon + 0.25,
+                                           method="mean", timeidx=timeidx)),
+    ]
+    for name, what, job in jobs:
+        png = out / name
+        try:
+            t0 = time.perf_counter()
+            job(str(png))
+            print(f"  wrote {png.resolve()} ({what}) in {time.perf_counter() - t0:.2f} s")
+        except (RuntimeError, ValueError) as exc:
+            print(f"  {name} not rendered: {exc}")
+    if hasattr(w, "sounding_parameters_ij"):
+        p = w.sounding_parameters_ij(f, i, j, timeidx=timeidx)
+        sb, e = p["sb_parcel"], p["ecape_sb"]
+        print(f"  point numbers: SB CAPE {sb['cape']:.0f} J/kg, SB ECAPE {e['ecape']:.0f} J/kg, "
+              f"0-3 km SRH {p['srh_0_3km']:.0f} m2/s2, STP {p['stp_fixed']:.1f}, winds {p['metadata']['winds']}")
 
 
 def main(argv=None) -> int:

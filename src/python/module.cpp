@@ -3,6 +3,7 @@
 #include "python/numpy_api.hpp"
 
 #include "core/registry.hpp"
+#include "python/sounding.hpp"
 #include "python/sounding_dict.hpp"
 #include "python/wrffile_type.hpp"
 
@@ -99,7 +100,7 @@ PyMODINIT_FUNC PyInit__wrf(void) {
         return nullptr;
     }
     // Functions after the class, in table order.
-    if (PyModule_AddFunctions(m, module_methods) != 0) {
+    if (PyModule_AddFunctions(m, module_methods) != 0 || PyModule_AddFunctions(m, sounding_methods) != 0) {
         Py_DECREF(m);
         return nullptr;
     }

@@ -41,6 +41,10 @@ public:
         auto r = std::get<1>(v_)->fits_f32(name);
         return r.ok() && *r;
     }
+    Result<std::vector<double>> read_f64_columns(const std::string& name, std::size_t time,
+                                                 const std::vector<std::size_t>& cols) const {
+        return std::visit([&](const auto& b) { return b->read_f64_columns(name, time, cols); }, v_);
+    }
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->read_u8(name); }, v_);
     }

@@ -551,6 +551,36 @@ Result<Vec> ClassicNetcdfFile::read_raw(const NcVar& var, std::size_t time) cons
     return out;
 }
 
+Result<std::vector<double>> ClassicNetcdfFile::read_f64_columns(const std::string& name, std::size_t time,
+                                                                 const std::vector<std::size_t>& cols) const {
+    const NcVar* v = find_var(name);
+    if (!v) return WrfError::var_not_found(name);
+    if (v->type == NcType::Char)
+        return WrfError::netcdf("type mismatch: variable `" + name + "` has type char, expected a numeric type");
+    auto shape = shape_of(*v);
+    if (!time_sliced(*v) || shape.size() != 4)
+        return WrfError::dim_mismatch("variable `" + name + "` has shape " + fmt_shape(shape) +
+                                      ", expected [Time, nz, ny, nx]");
+    if (time >= shape[0])
+        return WrfError::netcdf("time_index " + std::to_string(time) + " out of range for variable `" + name +
+                                "` shape " + fmt_shape(shape));
+    WRF_CHECK(map_.check_intact());
+    const std::uint64_t nz = shape[1], plane = std::uint64_t{shape[2]} * shape[3];
+    const std::size_t sz = nc_type_size(v->type);
+    const std::uint64_t off = v->is_record ? v->begin + static_cast<std::uint64_t>(time) * recsize_
+                                           : v->begin + static_cast<std::uint64_t>(time) * nz * plane * sz;
+    std::vector<double> out(cols.size() * nz);
+    for (std::size_t p = 0; p < cols.size(); ++p) {
+        if (cols[p] >= plane)
+            return WrfError::dim_mismatch("column " + std::to_string(cols[p]) + " out of range for variable `" +
+                                          name + "` shape " + fmt_shape(shape));
+        for (std::uint64_t k = 0; k < nz; ++k)
+            convert(*v, off + (k * plane + cols[p]) * sz, 1, &out[p * nz + k]);
+    }
+    if (v->packing.active()) v->packing.apply(out.data(), out.size());
+    return out;
+}
+
 Result<std::vector<std::uint8_t>> ClassicNetcdfFile::read_u8(const std::string& name) const {
     const NcVar* v = find_var(name);
     if (!v) return WrfError::var_not_found(name);

@@ -66,6 +66,11 @@ public:
     Result<std::vector<std::string>> dimension_names(const std::string& name) const;
     // Whether read_f64_slice takes one index of the leading axis.
     Result<bool> is_time_sliced(const std::string& name) const;
+    // Whole vertical columns of a [Time, nz, ny, nx] variable at the horizontal points
+    // cols (j * nx + i of the variable's own grid), point after point: out[p * nz + k].
+    // The values read_f64_slice gives there; only the touched bytes are read.
+    Result<std::vector<double>> read_f64_columns(const std::string& name, std::size_t time,
+                                                 const std::vector<std::size_t>& cols) const;
 
     int version() const { return version_; }
     std::uint64_t numrecs() const { return numrecs_; }

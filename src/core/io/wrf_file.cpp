@@ -164,6 +164,13 @@ Result<std::vector<double>> WrfFile::read_var(const std::string& name, std::size
     return backend_->read_f64_slice(name, t);
 }
 
+Result<std::vector<double>> WrfFile::read_var_columns(const std::string& name, std::size_t t,
+                                                      const std::vector<std::size_t>& cols) const {
+    WRF_CHECK(check_grid(name));
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return backend_->read_f64_columns(name, t, cols);
+}
+
 Result<FieldFloats> WrfFile::read_var_f32(const std::string& name, std::size_t t) const {
     WRF_CHECK(check_grid(name));
     reads_.fetch_add(1, std::memory_order_relaxed);

@@ -43,6 +43,10 @@ public:
     Result<FieldFloats> read_var_f32(const std::string& name, std::size_t t) const;
     // read_var_f32 of a grid variable whose shape without its time axis must be `want`.
     Result<FieldFloats> read_grid_f32(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
+    // Vertical columns of a [Time, nz, ny, nx] variable at horizontal points j * nx + i of its
+    // own grid, point after point; the values read_var gives there, without reading the rest.
+    Result<std::vector<double>> read_var_columns(const std::string& name, std::size_t t,
+                                                 const std::vector<std::size_t>& cols) const;
     bool has_var(const std::string& name) const { return backend_->has_dataset(name); }
     bool fits_f32(const std::string& name) const { return backend_->fits_f32(name); }
     Result<double> global_attr_f64(const std::string& name) const { return backend_->global_attr_f64(name); }

@@ -284,6 +284,50 @@ Result<bool> Hdf5File::fits_f32(const std::string& name) const {
     return (e.cls == TypeClass::Int || e.cls == TypeClass::UInt) && e.size <= 2;
 }
 
+Result<std::vector<double>> Hdf5File::read_f64_columns(const std::string& name, std::size_t time,
+                                                       const std::vector<std::size_t>& cols) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    const auto& d = info->dims;
+    if (!info->time_sliced || d.size() != 4) {
+        std::vector<std::size_t> shape(d.begin(), d.end());
+        return WrfError::dim_mismatch("variable `" + name + "` has shape " + fmt_shape(shape) +
+                                      ", expected [Time, nz, ny, nx]");
+    }
+    WRF_TRY(Selection sel, Impl::slice(*info, time));
+    const std::uint64_t nz = d[1], ny = d[2], nx = d[3];
+    std::vector<double> out(cols.size() * nz);
+    if (cols.empty()) return out;
+    std::uint64_t j0 = UINT64_MAX, j1 = 0, i0 = UINT64_MAX, i1 = 0;
+    for (std::size_t c : cols) {
+        if (c >= ny * nx) {
+            std::vector<std::size_t> shape(d.begin(), d.end());
+            return WrfError::dim_mismatch("column " + std::to_string(c) + " out of range for variable `" + name +
+                                          "` shape " + fmt_shape(shape));
+        }
+        j0 = std::min<std::uint64_t>(j0, c / nx), j1 = std::max<std::uint64_t>(j1, c / nx);
+        i0 = std::min<std::uint64_t>(i0, c % nx), i1 = std::max<std::uint64_t>(i1, c % nx);
+    }
+    // One read of the points' bounding block when it is small, else one read per column.
+    const std::uint64_t bh = j1 - j0 + 1, bw = i1 - i0 + 1;
+    if (bh * bw <= std::max<std::uint64_t>(64, 8 * cols.size())) {
+        sel.start[2] = j0, sel.count[2] = bh, sel.start[3] = i0, sel.count[3] = bw;
+        auto block = impl_->read_numeric<double, std::vector<double>>(name, *info, sel);
+        if (!block.ok()) return std::move(block).error();
+        for (std::size_t p = 0; p < cols.size(); ++p) {
+            const std::uint64_t off = (cols[p] / nx - j0) * bw + (cols[p] % nx - i0);
+            for (std::uint64_t k = 0; k < nz; ++k) out[p * nz + k] = (*block)[k * bh * bw + off];
+        }
+        return out;
+    }
+    for (std::size_t p = 0; p < cols.size(); ++p) {
+        sel.start[2] = cols[p] / nx, sel.count[2] = 1, sel.start[3] = cols[p] % nx, sel.count[3] = 1;
+        auto col = impl_->read_numeric<double, std::vector<double>>(name, *info, sel);
+        if (!col.ok()) return std::move(col).error();
+        std::copy(col->begin(), col->end(), out.begin() + static_cast<std::ptrdiff_t>(p * nz));
+    }
+    return out;
+}
+
 Result<FieldFloats> Hdf5File::read_f32_slice(const std::string& name, std::size_t time) const {
     WRF_TRY(auto info, impl_->describe(name));
     WRF_TRY(const Selection sel, Impl::slice(*info, time));

@@ -29,6 +29,10 @@ public:
     Result<FieldFloats> read_f32_slice(const std::string& name, std::size_t time) const;
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const;
     Result<double> global_attr_f64(const std::string& name) const;
+    // Whole vertical columns of a [Time, nz, ny, nx] dataset at the horizontal points cols
+    // (j * nx + i), point after point: out[p * nz + k]; only the chunks holding them are read.
+    Result<std::vector<double>> read_f64_columns(const std::string& name, std::size_t time,
+                                                 const std::vector<std::size_t>& cols) const;
 
     // The whole dataset as f64.
     Result<std::vector<double>> read_f64(const std::string& name) const;
