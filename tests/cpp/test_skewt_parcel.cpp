@@ -1,8 +1,10 @@
 // Sounding parcel analysis: lifting, CAPE/CIN and levels, DCAPE, effective inflow layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "skewt/params/parcel.hpp"
@@ -195,6 +197,38 @@ TEST(SkewtParcel, EffectiveInflowLayer) {
                                          {0, 8, 6, 2, -15, -40}, {-20, -25, -30, -35, -45, -60}, 0);
     const auto [b3, t3] = effective_inflow_layer(stable, nullptr);
     EXPECT_TRUE(std::isnan(b3) && std::isnan(t3));
+}
+
+// A full lift of any level stands in for that level's early-stopped one in the
+// inflow search without moving the layer: the same verdict at every level the
+// search reaches, on perturbed soundings and under several thresholds.
+TEST(SkewtParcel, EffectiveInflowLayerTakesFullLiftsInPlaceOfItsOwn) {
+    std::mt19937 rng(20260);
+    std::normal_distribution<double> dt(0.0, 2.0), dd(0.0, 4.0);
+    auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    int layers = 0;
+    for (int k = 0; k < 12; ++k) {
+        auto s = skewt_fixtures::supercell();
+        if (k > 0)
+            for (std::size_t i = 0; i < s.t.size(); ++i) {
+                s.t[i] += dt(rng);
+                s.td[i] = std::min(s.td[i] + dd(rng), s.t[i]);
+            }
+        const Profile p = Profile::from_profile(skewt_fixtures::make(s));
+        ParcelResult mu = cape(p, define_parcel(p, ParcelRequest::most_unstable(300.0)));
+        mu.pres = kNaN;  // matches no level: every level lifts itself
+        for (const auto& [cape_min, cin_min] : {std::pair{100.0, -250.0}, {500.0, -250.0}, {100.0, -25.0}}) {
+            const auto [b0, t0] = effective_inflow_layer(p, &mu, cape_min, cin_min);
+            layers += !std::isnan(b0);
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                const ParcelResult full = parcelx(p, user(p.pres[i], p.tmpc[i], p.dwpc[i]));
+                const auto [b1, t1] = effective_inflow_layer(p, &mu, cape_min, cin_min, &full);
+                EXPECT_TRUE(same(b0, b1) && same(t0, t1))
+                    << "sounding " << k << " level " << i << ": " << b0 << ".." << t0 << " vs " << b1 << ".." << t1;
+            }
+        }
+    }
+    EXPECT_GT(layers, 12);  // most cases have a layer to move
 }
 
 TEST(SkewtParcel, DegenerateProfiles) {

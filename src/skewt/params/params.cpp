@@ -139,7 +139,7 @@ ComputedParams compute_all_params(const Profile& prof) {
     else
         c.mu_parcel = parcelx(pp, mu_def);
     c.dcape = parcel::dcape(pp);
-    const auto [eb, et] = effective_inflow_layer(pp, &c.mu_parcel, 100.0, -250.0);
+    const auto [eb, et] = effective_inflow_layer(pp, &c.mu_parcel, 100.0, -250.0, &c.sb_parcel);
     c.eff_inflow_bottom = fin_opt(eb);
     c.eff_inflow_top = fin_opt(et);
 

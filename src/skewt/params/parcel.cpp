@@ -21,12 +21,6 @@ double theta_c(double p, double t) { return std::pow(1000.0 / p, kKappa) * (t + 
 // theta-e (C) of a parcel lifted dry to its LCL and moist to 100 hPa.
 double thetae_lifted(double p, double t, double td);
 
-double wetbulb_lifted(double p, double t, double td) {
-    const auto [plcl, tlcl] = drylift(p, t, td);
-    if (!finite(plcl) || !finite(tlcl)) return kNaN;
-    return wetlift(plcl, tlcl, p).first;
-}
-
 // Number of 1-hPa samples pbot, pbot - 1, ... >= ptop; 0 when the layer is
 // empty, undefined, or would need more than kMaxSamples.
 int one_hpa_samples(double pbot, double ptop) {
@@ -49,7 +43,6 @@ Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::v
     p.dwpc = std::move(dwpc);
     p.vtmp.assign(n, kNaN);
     p.thetae.assign(n, kNaN);
-    p.wetbulb.assign(n, kNaN);
     p.ln_pres.resize(n);
     p.pi.resize(n);
     p.inv_pi.resize(n);
@@ -66,7 +59,6 @@ Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::v
         p.vtmp[i] = virtemp(pr, t, td);
         if (std::isnan(td)) continue;
         p.thetae[i] = thetae_lifted(pr, t, td);
-        p.wetbulb[i] = wetbulb_lifted(pr, t, td);
     }
     p.sfc_index = sfc_index;
     p.top_index = n == 0 ? 0 : n - 1;
@@ -804,7 +796,7 @@ DcapeResult dcape(const Profile& prof) {
 }
 
 std::pair<double, double> effective_inflow_layer(const Profile& prof, const ParcelResult* mu, double cape_min,
-                                                 double cin_min) {
+                                                 double cin_min, const ParcelResult* sfc) {
     const std::pair<double, double> none{kNaN, kNaN};
     ParcelResult own;
     if (mu == nullptr) {
@@ -819,13 +811,21 @@ std::pair<double, double> effective_inflow_layer(const Profile& prof, const Parc
     auto defined = [&](std::size_t i) { return !std::isnan(prof.tmpc[i]) && !std::isnan(prof.dwpc[i]); };
     // Only the verdict matters here: the lift may stop once it is certain.
     const double enough = std::max(cape_min, 1.0);
+    auto verdict = [&](const ParcelResult& c) { return c.cape >= cape_min && c.cin > cin_min; };
+    auto same_start = [&](const ParcelResult* c, std::size_t i) {
+        return c != nullptr && c->pres == prof.pres[i] && c->tmpc == prof.tmpc[i] && c->dwpc == prof.dwpc[i];
+    };
     auto passes = [&](std::size_t i) {
+        // The full lift's cape is never below the early-stopped one's, and
+        // its cin is the same: the verdict is too.
+        if (same_start(sfc, i)) return verdict(*sfc);
+        if (same_start(mu, i)) return verdict(*mu);
         const ParcelResult c =
             lift(prof,
                  ParcelDefinition{ParcelRequest::user_defined(prof.pres[i], prof.tmpc[i], prof.dwpc[i]),
                                   prof.pres[i], prof.tmpc[i], prof.dwpc[i]},
                  std::nullopt, std::nullopt, false, enough);
-        return c.cape >= cape_min && c.cin > cin_min;
+        return verdict(c);
     };
     std::size_t b = n;
     for (std::size_t i = prof.sfc_index; i < n && i <= top; ++i)

@@ -21,10 +21,10 @@ inline constexpr double kGravity = 9.80665;
 inline constexpr double kKappa = 0.28571426;
 inline constexpr double kInvKappa = 3.5000003150000283;
 
-// The four-array profile that parcels are lifted through, with three derived
+// The four-array profile that parcels are lifted through, with two derived
 // arrays: the virtual temperature (the temperature itself where the dewpoint
-// is missing, NaN without a temperature) and the lifted theta-e and wet bulb
-// (NaN without temperature or dewpoint). Pressures descend with the index,
+// is missing, NaN without a temperature) and the lifted theta-e (NaN without
+// temperature or dewpoint). Pressures descend with the index,
 // undefined ones last, as in a sounding Profile.
 struct Profile {
     std::vector<double> pres;     // hPa
@@ -33,7 +33,6 @@ struct Profile {
     std::vector<double> dwpc;     // C
     std::vector<double> vtmp;     // virtual temperature, C
     std::vector<double> thetae;   // theta-e by lifting to 100 hPa, C
-    std::vector<double> wetbulb;  // C
     std::vector<double> ln_pres;  // natural log of pres, for interpolation
     std::vector<double> pi;       // (pres/1000)^kappa, for lifting level to level
     std::vector<double> inv_pi;   // (1000/pres)^kappa
@@ -147,7 +146,9 @@ DcapeResult dcape(const Profile& prof);
 
 // (bottom pressure, top pressure) of the effective inflow layer, NaN when none.
 // Without mu, the most-unstable (300 hPa) parcel's cape is computed here.
+// Lifts already made from the whole profile (mu, and sfc when given) stand in
+// for the lift of a level that starts from the same state.
 std::pair<double, double> effective_inflow_layer(const Profile& prof, const ParcelResult* mu, double cape_min = 100.0,
-                                                 double cin_min = -250.0);
+                                                 double cin_min = -250.0, const ParcelResult* sfc = nullptr);
 
 }  // namespace wrf::skewt::parcel
