@@ -20,7 +20,6 @@ Targets: DCAPE at least 1000x MetPy per column; every composite row under 3 s co
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -29,27 +28,12 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_cape import dewpoint, ensure_file  # noqa: E402  (the same synthetic CAPE file)
 from interleave import busy_core, compare, report  # noqa: E402
 
 DCAPE_TARGET = 1000.0
 COLD_TARGET_S = 3.0
 BASE = ("pressure", "tc", "height_agl", "mixing_ratio", "lcl_temp")
-
-
-def ensure_file(nx, ny, nz):
-    out = REPO / "build" / "bench" / f"wrfout_cape_{nx}x{ny}x{nz}.nc"
-    if not out.exists():
-        out.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([sys.executable, str(REPO / "tools" / "make_synthetic_wrf.py"), str(out),
-                        "--nx", str(nx), "--ny", str(ny), "--nz", str(nz), "--nt", "1", "--format", "classic"],
-                       check=True)
-    return out
-
-
-def dewpoint(p_hpa, q):
-    q = np.maximum(q, 0.0)
-    e = np.maximum(p_hpa * q / (q + 0.622), 0.001)
-    return (243.5 * np.log(e) - 440.8) / (19.48 - np.log(e))
 
 
 def sample_columns(f, path, n):

@@ -17,7 +17,6 @@ sample. Target: at least 1000x.
 
 import argparse
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -27,20 +26,11 @@ import numpy as np
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests"))
+from bench_cape import ensure_file  # noqa: E402  (the same synthetic CAPE file)
 from interleave import busy_core, compare, report  # noqa: E402
 
 TARGET = 1000.0
 ROWS = ("ecape", "ncape", "ecape_cape", "ecape_cin", "ecape_lfc", "ecape_el")
-
-
-def ensure_file(nx, ny, nz):
-    out = REPO / "build" / "bench" / f"wrfout_cape_{nx}x{ny}x{nz}.nc"
-    if not out.exists():
-        out.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([sys.executable, str(REPO / "tools" / "make_synthetic_wrf.py"), str(out),
-                        "--nx", str(nx), "--ny", str(ny), "--nz", str(nz), "--nt", "1", "--format", "classic"],
-                       check=True)
-    return out
 
 
 def main():

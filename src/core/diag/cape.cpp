@@ -1,4 +1,5 @@
 #include "core/diag/cape.hpp"
+#include "core/diag/ingredients.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +22,9 @@ namespace wrf {
 
 namespace {
 
+using diag::cache_holds;
+using diag::need;
+
 using Vec = std::vector<double>;
 using met::thermo::ParcelKind;
 using met::thermo::ParcelStart;
@@ -32,28 +36,6 @@ constexpr double kEffCapeMin = 100.0;  // J/kg
 constexpr double kEffCinMin = -250.0;  // J/kg
 
 using Span = std::span<const double>;
-
-Status need(const Field& x, std::size_t n, const char* name) {
-    const std::size_t got = x ? x->size() : 0;
-    if (got < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
-                                      std::to_string(n));
-    return {};
-}
-
-Status need(const Vec& x, std::size_t n, const char* name) {
-    if (x.size() < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(x.size()) +
-                                      " values, expected " + std::to_string(n));
-    return {};
-}
-
-// Cached stacks are keyed without the time (the cache holds one time), so
-// they are only used when the cache is known to hold t.
-bool cache_holds(const WrfFile& f, std::size_t t) {
-    const auto ct = f.cache_time();
-    return ct && *ct == t;
-}
 
 Field keep(const WrfFile& f, bool use_cache, const std::string& key, Vec v) {
     if (use_cache) return f.store_cached_field(key, std::move(v));

@@ -1,4 +1,5 @@
 #include "core/diag/composites.hpp"
+#include "core/diag/ingredients.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,9 @@ namespace wrf {
 
 namespace {
 
+using diag::cache_holds;
+using diag::need;
+
 using Vec = std::vector<double>;
 using Span = std::span<const double>;
 using composites::Wind;
@@ -31,21 +35,6 @@ constexpr double kKnot = 0.514444;  // m/s per knot
 // max(x, 0) and min(x, c) whose comparison falls to the constant for NaN.
 double pos(double x) { return x > 0.0 ? x : 0.0; }
 double at_most(double x, double c) { return x < c ? x : c; }
-
-Status need(const Field& x, std::size_t n, const char* name) {
-    const std::size_t got = x ? x->size() : 0;
-    if (got < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
-                                      std::to_string(n));
-    return {};
-}
-
-Status need(const Vec& x, std::size_t n, const char* name) {
-    if (x.size() < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(x.size()) +
-                                      " values, expected " + std::to_string(n));
-    return {};
-}
 
 // ---- Ingredients ----
 

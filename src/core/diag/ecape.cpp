@@ -1,4 +1,5 @@
 #include "core/diag/ecape.hpp"
+#include "core/diag/ingredients.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,9 @@ namespace wrf {
 
 namespace {
 
+using diag::cache_holds;
+using diag::need;
+
 using Vec = std::vector<double>;
 using plumeline::CapeType;
 using plumeline::StormMotionType;
@@ -24,26 +28,6 @@ using plumeline::StormMotionType;
 std::atomic<std::uint64_t> g_computed{0};
 
 enum class ColumnStatus : std::uint8_t { Insufficient = 0, SolverError = 1, Valid = 2 };
-
-Status need(const Field& x, std::size_t n, const char* name) {
-    const std::size_t got = x ? x->size() : 0;
-    if (got < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
-                                      std::to_string(n));
-    return {};
-}
-
-Status need(const Vec& x, std::size_t n, const char* name) {
-    if (x.size() < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(x.size()) +
-                                      " values, expected " + std::to_string(n));
-    return {};
-}
-
-bool cache_holds(const WrfFile& f, std::size_t t) {
-    const auto ct = f.cache_time();
-    return ct && *ct == t;
-}
 
 std::string hex_bits(double v) {
     char buf[24];

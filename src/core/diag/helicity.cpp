@@ -1,4 +1,5 @@
 #include "core/diag/helicity.hpp"
+#include "core/diag/ingredients.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,25 +19,15 @@ namespace wrf {
 
 namespace {
 
+using diag::cache_holds;
+using diag::need;
+
 using Vec = std::vector<double>;
 using Span = std::span<const double>;
 namespace mw = met::wind;
 namespace mc = met::composite;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Status need(const Field& x, std::size_t n, const char* name) {
-    const std::size_t got = x ? x->size() : 0;
-    if (got < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
-                                      std::to_string(n));
-    return {};
-}
-
-bool cache_holds(const WrfFile& f, std::size_t t) {
-    const auto ct = f.cache_time();
-    return ct && *ct == t;
-}
 
 bool non_pressure_weighted(std::optional<StormMotionMethod> m) {
     return m && *m == StormMotionMethod::NonPressureWeighted;

@@ -1,4 +1,5 @@
 #include "core/diag/indices.hpp"
+#include "core/diag/ingredients.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,9 @@ namespace wrf {
 
 namespace {
 
+using diag::cache_holds;
+using diag::need;
+
 using Vec = std::vector<double>;
 using Span = std::span<const double>;
 namespace th = met::thermo;
@@ -33,21 +37,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kKappa = th::kKappa;
 constexpr double kC2K = th::kZeroCelsius;
-
-Status need(const Field& x, std::size_t n, const char* name) {
-    const std::size_t got = x ? x->size() : 0;
-    if (got < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
-                                      std::to_string(n));
-    return {};
-}
-
-Status need(const Vec& x, std::size_t n, const char* name) {
-    if (x.size() < n)
-        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(x.size()) +
-                                      " values, expected " + std::to_string(n));
-    return {};
-}
 
 // Dewpoint (degC) of mixing ratio q (kg/kg) at p (hPa).
 double dewpoint_c(double p_hpa, double q) { return dewpoint_from_vapor_pressure(vapor_pressure(p_hpa, q)); }
