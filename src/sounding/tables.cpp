@@ -210,7 +210,10 @@ TableData build_table_data(const skewt::Profile& prof, const skewt::ComputedPara
 
 std::string fmt_num(double v, int decimals) {
     if (!std::isfinite(v)) return "--";
-    return fmt_fixed(v, decimals == 0 ? 0 : decimals == 1 ? 1 : 2);
+    std::string s = fmt_fixed(v, decimals == 0 ? 0 : decimals == 1 ? 1 : 2);
+    // A small negative CIN rounds to zero: "-0" reads as a sign error on the table.
+    if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+    return s;
 }
 
 std::string fmt_unit(double v, const std::string& unit, int decimals) {

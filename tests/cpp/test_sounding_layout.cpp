@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "skewt/render/full_sounding.hpp"
 #include "sounding/assembly.hpp"
@@ -118,6 +119,9 @@ TEST(SoundingTables, TextsAndColourRules) {
     EXPECT_EQ(fmt_unit(NAN, "m", 0), "--");
     EXPECT_EQ(fmt_num(-INFINITY, 1), "--");
     EXPECT_EQ(fmt_num(0.123, 2), "0.12");
+    for (auto [v, d, want] : {std::tuple{-0.3, 0, "0"}, {-0.004, 2, "0.00"}, {-0.0, 1, "0.0"}, {-0.6, 0, "-1"},
+                              {-10.0, 0, "-10"}, {-0.05, 1, "-0.1"}})
+        EXPECT_EQ(fmt_num(v, d), want) << v;
     struct Case {
         Color (*rule)(double);
         double v;
