@@ -277,16 +277,19 @@ std::array<std::uint8_t, 10> char_bitmap(char32_t ch) {
 }
 
 std::array<std::uint8_t, 10> pixelbuf_glyph(unsigned char byte) {
-    for (const auto& g : kGlyphs6)
-        if (g.code == byte) return g.rows;
-    std::array<std::uint8_t, 10> solid;
-    solid.fill(0xFC);
-    return solid;
+    // Indexed by byte once, instead of a search per character drawn.
+    static const auto table = [] {
+        std::array<std::array<std::uint8_t, 10>, 256> t;
+        for (auto& rows : t) rows.fill(0xFC);
+        for (const auto& g : kGlyphs6) t[g.code] = g.rows;
+        return t;
+    }();
+    return table[byte];
 }
 
 // ---------------------------------------------------------------- canvas
 
-Canvas::Canvas(std::uint32_t width, std::uint32_t height, Rgba fill) : width_(width), height_(height) {
+Canvas::Canvas(std::uint32_t width, std::uint32_t height, Rgba fill) : width_(width), height_(height), stride_(width) {
     // One pass over the new memory: rows appended from a filled row, no zeroing first.
     std::vector<std::uint8_t> row(std::size_t(width) * 4);
     const std::uint8_t px[4] = {std::uint8_t(red_of(fill)), std::uint8_t(green_of(fill)), std::uint8_t(blue_of(fill)),
@@ -298,8 +301,27 @@ Canvas::Canvas(std::uint32_t width, std::uint32_t height, Rgba fill) : width_(wi
 
 Rgba Canvas::pixel(std::int64_t x, std::int64_t y) const {
     if (x < 0 || y < 0 || x >= std::int64_t(width_) || y >= std::int64_t(height_)) return 0;
-    const std::uint8_t* p = &pixels_[(std::size_t(y) * width_ + std::size_t(x)) * 4];
+    const std::uint8_t* p = at(std::uint32_t(x), std::uint32_t(y));
     return rgba(p[0], p[1], p[2], p[3]);
+}
+
+Canvas::Window::Window(Canvas& c, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h)
+    : c_(c), width_(c.width_), height_(c.height_), origin_(c.origin_) {
+    const bool inside = x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= std::int64_t(c.width_) &&
+                        y + h <= std::int64_t(c.height_);
+    if (inside) {
+        c.origin_ += (std::size_t(y) * c.stride_ + std::size_t(x)) * 4;
+        c.width_ = std::uint32_t(w);
+        c.height_ = std::uint32_t(h);
+    } else {
+        c.width_ = c.height_ = 0;
+    }
+}
+
+Canvas::Window::~Window() {
+    c_.width_ = width_;
+    c_.height_ = height_;
+    c_.origin_ = origin_;
 }
 
 void Canvas::set_text_face(std::shared_ptr<const TextFace> face) {
@@ -338,7 +360,7 @@ inline void blend_px(std::uint8_t* p, Rgba c) {
 void Canvas::put_pixel_blend(std::int32_t x, std::int32_t y, Rgba c) {
     if (alpha_of(c) == 0) return;
     if (x < 0 || y < 0 || std::uint32_t(x) >= width_ || std::uint32_t(y) >= height_) return;
-    blend_px(&pixels_[(std::size_t(y) * width_ + std::size_t(x)) * 4], c);
+    blend_px(at(std::uint32_t(x), std::uint32_t(y)), c);
 }
 
 void Canvas::fill_rect_solid(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, Rgba c) {
@@ -348,7 +370,7 @@ void Canvas::fill_rect_solid(std::int64_t x, std::int64_t y, std::int64_t w, std
     const std::uint8_t px[4] = {std::uint8_t(red_of(c)), std::uint8_t(green_of(c)), std::uint8_t(blue_of(c)),
                                 std::uint8_t(alpha_of(c))};
     for (std::int64_t yy = y0; yy < y1; ++yy) {
-        std::uint8_t* row = &pixels_[(std::size_t(yy) * width_) * 4];
+        std::uint8_t* row = at(0, std::uint32_t(yy));
         for (std::int64_t xx = x0; xx < x1; ++xx) std::memcpy(row + xx * 4, px, 4);
     }
 }
@@ -358,7 +380,7 @@ void Canvas::fill_rect_blend(std::int64_t x, std::int64_t y, std::int64_t w, std
     const std::int64_t x1 = std::min<std::int64_t>(x + w, width_), y1 = std::min<std::int64_t>(y + h, height_);
     if (w <= 0 || h <= 0 || x0 >= x1 || y0 >= y1 || alpha_of(c) == 0) return;
     for (std::int64_t yy = y0; yy < y1; ++yy) {
-        std::uint8_t* row = &pixels_[(std::size_t(yy) * width_) * 4];
+        std::uint8_t* row = at(0, std::uint32_t(yy));
         for (std::int64_t xx = x0; xx < x1; ++xx) blend_px(row + xx * 4, c);
     }
 }
@@ -681,8 +703,8 @@ void Canvas::blit_blend(const Canvas& src, std::int64_t x, std::int64_t y) {
         const std::int64_t dy = y + r;
         if (dy < 0 || dy >= H) continue;
         const std::int64_t c0 = std::max<std::int64_t>(0, -x), c1 = std::min<std::int64_t>(src.width_, W - x);
-        const std::uint8_t* s = &src.pixels_[std::size_t(r) * src.width_ * 4];
-        std::uint8_t* d = &pixels_[std::size_t(dy) * width_ * 4];
+        const std::uint8_t* s = src.at(0, std::uint32_t(r));
+        std::uint8_t* d = at(0, std::uint32_t(dy));
         for (std::int64_t col = c0; col < c1; ++col) {
             const std::uint8_t* sp = s + col * 4;
             std::uint8_t* dp = d + (x + col) * 4;
@@ -706,7 +728,7 @@ void Canvas::blit_blend(std::span<const Rgba> src, std::uint32_t src_w, std::uin
         const std::int64_t dy = y + r;
         if (dy < 0 || dy >= H) continue;
         const std::int64_t c0 = std::max<std::int64_t>(0, -x), c1 = std::min<std::int64_t>(src_w, W - x);
-        std::uint8_t* d = &pixels_[std::size_t(dy) * width_ * 4];
+        std::uint8_t* d = at(0, std::uint32_t(dy));
         for (std::int64_t col = c0; col < c1; ++col) {
             const Rgba sc = src[std::size_t(r) * src_w + std::size_t(col)];
             std::uint8_t* dp = d + (x + col) * 4;
@@ -771,25 +793,14 @@ void PixelBuf::hline_thick(std::int64_t x0, std::int64_t x1, std::int64_t y, Rgb
 }
 
 std::int64_t PixelBuf::draw_str(std::string_view text, std::int64_t x, std::int64_t y, Rgba c) {
-    std::int64_t pen = x;
     const std::int64_t W = width, H = height;
-    for (unsigned char byte : text) {
-        // A glyph wholly outside the buffer costs nothing.
-        if (pen + 12 > 0 && pen < W && y + 20 > 0 && y < H) {
-            const auto rows = pixelbuf_glyph(byte);
-            for (int r = 0; r < 10; ++r)
-                for (int col = 0; col < 6; ++col) {
-                    if (!(rows[r] & (0x80 >> col))) continue;
-                    for (int dy = 0; dy < 2; ++dy)
-                        for (int dx = 0; dx < 2; ++dx) {
-                            const std::int64_t px = pen + col * 2 + dx, py = y + r * 2 + dy;
-                            if (px >= 0 && py >= 0 && px < W && py < H) pixels[std::size_t(py) * width + std::size_t(px)] = c;
-                        }
-                }
+    return pixelbuf_text(text, x, y, W, H, [&](std::int64_t px, std::int64_t py, std::int64_t n) {
+        const std::int64_t a = std::max<std::int64_t>(px, 0), b = std::min<std::int64_t>(px + n, W);
+        for (std::int64_t row = py; row <= py + 1; ++row) {
+            if (row < 0 || row >= H) continue;
+            for (std::int64_t xx = a; xx < b; ++xx) pixels[std::size_t(row) * width + std::size_t(xx)] = c;
         }
-        pen += 12;
-    }
-    return pen;
+    });
 }
 
 std::string lpad(std::string_view text, std::size_t width) {
