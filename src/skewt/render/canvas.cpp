@@ -357,11 +357,13 @@ inline void blend_px(std::uint8_t* p, Rgba c) {
 
 }  // namespace
 
-void Canvas::put_pixel_blend(std::int32_t x, std::int32_t y, Rgba c) {
+inline void Canvas::blend_in(std::int64_t x, std::int64_t y, Rgba c) {
     if (alpha_of(c) == 0) return;
-    if (x < 0 || y < 0 || std::uint32_t(x) >= width_ || std::uint32_t(y) >= height_) return;
+    if (x < 0 || y < 0 || x >= std::int64_t(width_) || y >= std::int64_t(height_)) return;
     blend_px(at(std::uint32_t(x), std::uint32_t(y)), c);
 }
+
+void Canvas::put_pixel_blend(std::int32_t x, std::int32_t y, Rgba c) { blend_in(x, y, c); }
 
 void Canvas::fill_rect_solid(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, Rgba c) {
     const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
@@ -394,7 +396,7 @@ void Canvas::draw_line(Rgba c, std::int64_t x0, std::int64_t y0, std::int64_t x1
     std::int64_t x = x0, y = y0;
     for (;;) {
         if (x >= 0 && y >= 0 && x < std::int64_t(width_) && y < std::int64_t(height_))
-            put_pixel_blend(std::int32_t(x), std::int32_t(y), c);
+            blend_in(std::int32_t(x), std::int32_t(y), c);
         if (x == x1 && y == y1) break;
         const std::int64_t e2 = 2 * err;
         if (e2 > -dy) { err -= dy; x += sx; }
@@ -435,8 +437,8 @@ void Canvas::draw_line_aa(Rgba c, double x0, double y0, double x1, double y1) {
             const std::int64_t mm = m + k;
             if (mm < 0 || mm >= lim_minor) continue;
             const Rgba col = with_alpha(c, k == 0 ? a0 : a1);
-            if (steep) put_pixel_blend(std::int32_t(mm), std::int32_t(major), col);
-            else put_pixel_blend(std::int32_t(major), std::int32_t(mm), col);
+            if (steep) blend_in(std::int32_t(mm), std::int32_t(major), col);
+            else blend_in(std::int32_t(major), std::int32_t(mm), col);
         }
     }
 }
@@ -515,7 +517,7 @@ void Canvas::fill_triangle(Rgba c, double x0, double y0, double x1, double y1, d
             const double cx = px + 0.5;
             const double w0 = ((x1 - cx) * (y2 - cy) - (x2 - cx) * (y1 - cy)) / D;
             const double w1 = ((x2 - cx) * (y0 - cy) - (x0 - cx) * (y2 - cy)) / D;
-            if (w0 >= 0 && w1 >= 0 && 1 - w0 - w1 >= 0) put_pixel_blend(std::int32_t(px), std::int32_t(py), c);
+            if (w0 >= 0 && w1 >= 0 && 1 - w0 - w1 >= 0) blend_in(std::int32_t(px), std::int32_t(py), c);
         }
     }
 }
@@ -546,7 +548,7 @@ void Canvas::draw_circle(std::int32_t cx, std::int32_t cy, std::int32_t radius, 
     // Entirely outside: nothing to walk.
     if (X + radius < 0 || Y + radius < 0 || X - radius >= W || Y - radius >= H) return;
     auto put = [&](std::int64_t px, std::int64_t py) {
-        if (px >= 0 && py >= 0 && px < W && py < H) put_pixel_blend(std::int32_t(px), std::int32_t(py), c);
+        if (px >= 0 && py >= 0 && px < W && py < H) blend_in(std::int32_t(px), std::int32_t(py), c);
     };
     midpoint_circle(radius, [&](std::int64_t x, std::int64_t y) {
         put(X + y, Y + x);
@@ -568,7 +570,7 @@ void Canvas::fill_circle(std::int32_t cx, std::int32_t cy, std::int32_t radius, 
         if (row < 0 || row >= H) return;
         xa = std::max<std::int64_t>(xa, 0);
         xb = std::min<std::int64_t>(xb, W - 1);
-        for (std::int64_t px = xa; px <= xb; ++px) put_pixel_blend(std::int32_t(px), std::int32_t(row), c);
+        for (std::int64_t px = xa; px <= xb; ++px) blend_in(std::int32_t(px), std::int32_t(row), c);
     };
     midpoint_circle(radius, [&](std::int64_t x, std::int64_t y) {
         span(Y + x, X - y, X + y);
@@ -645,7 +647,7 @@ void Canvas::draw_char(char32_t ch, std::int32_t x, std::int32_t y, Rgba c) {
     for (int r = 0; r < 10; ++r)
         for (int col = 0; col < 7; ++col)
             if (rows[r] & (0x40 >> col))
-                put_pixel_blend(clamp_i32(std::int64_t(x) + col), clamp_i32(std::int64_t(y) + r), c);
+                blend_in(clamp_i32(std::int64_t(x) + col), clamp_i32(std::int64_t(y) + r), c);
 }
 
 void Canvas::draw_text_scaled(std::string_view text, std::int32_t x, std::int32_t y, Rgba c, std::uint32_t scale) {
@@ -674,7 +676,7 @@ void Canvas::draw_text_scaled(std::string_view text, std::int32_t x, std::int32_
                 const std::int64_t px = g.x + col;
                 if (px < 0 || px >= std::int64_t(width_)) continue;
                 const double a = std::clamp(std::round(A * (cov / 255.0)), 0.0, 255.0);
-                put_pixel_blend(std::int32_t(px), std::int32_t(py), with_alpha(c, unsigned(a)));
+                blend_in(std::int32_t(px), std::int32_t(py), with_alpha(c, unsigned(a)));
             }
         }
     }

@@ -132,6 +132,8 @@ public:
                     std::int64_t y);
 
 private:
+    // put_pixel_blend for the primitives' inner loops, inlined there.
+    inline void blend_in(std::int64_t x, std::int64_t y, Rgba c);
     std::uint8_t* at(std::uint32_t x, std::uint32_t y) {
         return pixels_.data() + origin_ + (std::size_t(y) * stride_ + x) * 4;
     }

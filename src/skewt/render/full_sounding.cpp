@@ -375,6 +375,8 @@ Canvas compose_full_sounding(const Profile& prof, const ComputedParams& cp) {
     c.draw_text_scaled(title, 1200 - c.text_width_scaled(title, 1) / 2, 12, rgba(230, 230, 230), 1);
 
     {
+        // The image's background is the diagram's: no second fill of its panel.
+        static_assert(kImageBackground == kSkewtBackground);
         auto w = c.window(0, kTitleBarRows, kPanelColumn, kTableTop - kTitleBarRows);
         draw_skewt(c, prof);
     }

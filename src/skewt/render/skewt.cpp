@@ -12,7 +12,7 @@ namespace wrf::skewt::render {
 
 namespace {
 
-constexpr Rgba kBackground = rgba(10, 10, 22, 255);
+constexpr Rgba kBackground = kSkewtBackground;
 constexpr Rgba kMixRatio = rgba(35, 110, 65, 55);
 constexpr Rgba kMoistAdiabat = rgba(35, 120, 70, 62);
 constexpr Rgba kDryAdiabat = rgba(120, 90, 55, 70);
@@ -390,7 +390,6 @@ Canvas render_skewt(const Profile& prof, std::uint32_t width, std::uint32_t heig
 
 void draw_skewt(Canvas& c, const Profile& prof) {
     const std::uint32_t width = c.width(), height = c.height();
-    c.fill_rect_solid(0, 0, width, height, kBackground);
     const auto g = SkewTGeometry::of(width, height);
     const double PW = g.plot_width, PH = g.plot_height, bottom = g.bottom();
     const SkewTParams sp = skewt_params(prof);
