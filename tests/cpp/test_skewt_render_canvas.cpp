@@ -3,6 +3,7 @@
 
 #include <spng.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -425,6 +426,70 @@ TEST(SkewtCanvas, BlitBlendsBySourceAlpha) {
     dst.blit_blend(src, 0, 5);
     dst.blit_blend(src, 3, 0);
     EXPECT_EQ(dst.pixel(3, 0), rgba(250, 0, 0));
+}
+
+// A panel drawn in a window gives the pixels of the same panel drawn on a canvas
+// of its own and blended in; nothing lands outside the window, and closing it
+// gives the whole canvas back.
+TEST(SkewtCanvas, WindowDrawsLikeAPanelBlendedIn) {
+    auto panel = [](Canvas& c) {
+        c.fill_rect_solid(2, 2, 100, 100, rgba(18, 18, 32));  // clipped to the panel
+        c.draw_line_aa(rgba(255, 50, 50, 200), -5, 3, 40, 30);
+        c.draw_line(rgba(90, 90, 90), 0, 17, 30, -4);
+        c.draw_thick_dashed_line(rgba(0, 220, 220), 2, 1, 1, 25, 17, 4, 3);
+        c.fill_triangle(rgba(60, 130, 255), 20, -3, 35, 10, 12, 12);
+        c.draw_circle(28, 16, 6, kWhite);
+        c.fill_circle(3, 16, 4, rgba(255, 255, 0, 128));
+        c.fill_rect_blend(-3, 8, 50, 3, rgba(255, 60, 40, 70));
+        c.draw_wind_barb(kWhite, 1, 15, 9, 40, -25, 12);
+        c.draw_text_scaled("Hi", 24, -6, kWhite, 1);
+        c.draw_rect(0, 0, std::int32_t(c.width()), std::int32_t(c.height()), rgba(50, 50, 70));
+    };
+    const Rgba bg = rgba(10, 10, 22);
+    Canvas want(48, 30, bg);
+    {
+        Canvas own(31, 19, bg);
+        panel(own);
+        want.blit_blend(own, 9, 6);
+    }
+    Canvas got(48, 30, bg);
+    {
+        auto w = got.window(9, 6, 31, 19);
+        EXPECT_EQ(got.width(), 31u);
+        EXPECT_EQ(got.height(), 19u);
+        EXPECT_EQ(got.pixel(0, 0), bg);
+        EXPECT_EQ(got.pixel(31, 0), 0u);  // outside the window
+        panel(got);
+        EXPECT_EQ(got.pixel(0, 0), rgba(50, 50, 70));
+    }
+    EXPECT_EQ(got.width(), 48u);
+    EXPECT_EQ(got.height(), 30u);
+    EXPECT_EQ(got.pixels(), want.pixels());
+    EXPECT_EQ(got.pixel(9, 6), rgba(50, 50, 70));
+    // A rectangle not wholly inside draws nothing at all.
+    for (auto r : {std::array<std::int64_t, 4>{-1, 0, 10, 10}, {40, 0, 9, 5}, {0, 0, 0, 5}, {0, 25, 10, 6}}) {
+        Canvas c(48, 30, bg);
+        {
+            auto w = c.window(r[0], r[1], r[2], r[3]);
+            EXPECT_EQ(c.width(), 0u);
+            panel(c);
+            c.fill_rect_solid(0, 0, 48, 30, kWhite);
+            EXPECT_FALSE(encode_png(c).ok());
+        }
+        EXPECT_EQ(inked(c, bg).size(), 0u) << r[0] << "," << r[1];
+        EXPECT_TRUE(encode_png(c).ok());
+    }
+    // Windows nest: coordinates are relative to the enclosing one.
+    Canvas n(20, 20, bg);
+    {
+        auto outer = n.window(5, 5, 10, 10);
+        auto inner = n.window(2, 3, 4, 4);
+        n.fill_rect_solid(-10, -10, 100, 100, kWhite);
+    }
+    std::set<std::pair<int, int>> square;
+    for (int y = 8; y < 12; ++y)
+        for (int x = 7; x < 11; ++x) square.insert({x, y});
+    EXPECT_EQ(inked(n, bg), square);
 }
 
 std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& png, std::uint32_t& w, std::uint32_t& h) {

@@ -276,6 +276,12 @@ TEST(SkewtParamTable, SectionsAndColours) {
     // SFC CAPE of the fixture is above 4000 J/kg: red in the CAPE column.
     ASSERT_GE(d.parcels[0].cape, 4000.0);
     EXPECT_GT(count(256, 82, 320, 102, rgba(255, 80, 80)), 20u);
+
+    // Drawn straight onto a canvas, the table is the buffer blended in.
+    Canvas want(2400, 636, rgba(10, 10, 22)), got(2400, 636, rgba(10, 10, 22));
+    want.blit_blend(b.pixels, b.width, b.height, 0, 0);
+    param_table::draw(got, d);
+    EXPECT_EQ(got.pixels(), want.pixels());
 }
 
 }  // namespace

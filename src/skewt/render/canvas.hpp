@@ -60,13 +60,37 @@ public:
     // Every pixel set to the fill colour's four bytes.
     Canvas(std::uint32_t width, std::uint32_t height, Rgba fill);
 
+    // The size of the canvas, or of its window while one is open.
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
-    // width * height * 4 bytes: R, G, B, A per pixel, rows from the top.
+    // The whole image, window or not: its width * height * 4 bytes, R, G, B, A per pixel, rows from the top.
     const std::vector<std::uint8_t>& pixels() const { return pixels_; }
     std::vector<std::uint8_t>& pixels() { return pixels_; }
-    // The packed colour at (x, y); 0 outside the canvas.
+    // The packed colour at (x, y); 0 outside the canvas (or window).
     Rgba pixel(std::int64_t x, std::int64_t y) const;
+
+    // While the returned guard lives, the canvas acts as one of w x h pixels
+    // whose top-left is (x, y) of the current canvas: coordinates are relative
+    // to it and every primitive clips to it. Drawing a panel this way gives the
+    // pixels that drawing it on a canvas of its own and copying that in would
+    // give, without the second canvas. A rectangle not wholly inside the canvas
+    // opens an empty window (nothing is drawn).
+    class Window {
+    public:
+        ~Window();
+        Window(const Window&) = delete;
+        Window& operator=(const Window&) = delete;
+
+    private:
+        friend class Canvas;
+        Window(Canvas& c, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h);
+        Canvas& c_;
+        std::uint32_t width_, height_;
+        std::size_t origin_;
+    };
+    [[nodiscard]] Window window(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+        return Window(*this, x, y, w, h);
+    }
 
     // Text face used by this canvas: the embedded one by default. Setting
     // nullptr makes the canvas draw its text with the bitmap font.
@@ -108,14 +132,26 @@ public:
                     std::int64_t y);
 
 private:
-    std::uint32_t width_;
-    std::uint32_t height_;
+    // put_pixel_blend for the primitives' inner loops, inlined there.
+    inline void blend_in(std::int64_t x, std::int64_t y, Rgba c);
+    std::uint8_t* at(std::uint32_t x, std::uint32_t y) {
+        return pixels_.data() + origin_ + (std::size_t(y) * stride_ + x) * 4;
+    }
+    const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+        return pixels_.data() + origin_ + (std::size_t(y) * stride_ + x) * 4;
+    }
+
+    std::uint32_t width_;   // of the window
+    std::uint32_t height_;  // of the window
+    std::uint32_t stride_;  // pixels per row of the image
+    std::size_t origin_ = 0;  // byte offset of the window's top-left pixel
     std::vector<std::uint8_t> pixels_;
     std::shared_ptr<const TextFace> face_;
     bool face_set_ = false;
 };
 
-// 8-bit RGBA PNG of the canvas (fast compression, rows unfiltered).
+// 8-bit RGBA PNG of the canvas (fast compression, rows unfiltered); fails
+// inside a window.
 Result<std::vector<std::uint8_t>> encode_png(const Canvas& canvas);
 
 // The parameter table's target: packed colours, row-major, with a 12 x 20
@@ -136,6 +172,35 @@ struct PixelBuf {
 // The 10 rows of a PixelBuf glyph (bits 7 down to 2 are the six columns);
 // bytes without a glyph give a solid block.
 std::array<std::uint8_t, 10> pixelbuf_glyph(unsigned char byte);
+
+// Text in the PixelBuf font with its top-left at (x, y), 12 pixels per byte:
+// span(px, py, n) for each run of n covered pixels on rows py and py + 1
+// (not clipped: span clips). Glyphs wholly outside a width x height buffer
+// are skipped. Returns the pen position after the text.
+template <class Span>
+std::int64_t pixelbuf_text(std::string_view text, std::int64_t x, std::int64_t y, std::int64_t width,
+                           std::int64_t height, Span&& span) {
+    std::int64_t pen = x;
+    for (unsigned char byte : text) {
+        if (pen + 12 > 0 && pen < width && y + 20 > 0 && y < height) {
+            const auto rows = pixelbuf_glyph(byte);
+            for (int r = 0; r < 10; ++r) {
+                for (int col = 0; col < 6;) {
+                    if (!(rows[r] & (0x80 >> col))) {
+                        ++col;
+                        continue;
+                    }
+                    int end = col + 1;
+                    while (end < 6 && (rows[r] & (0x80 >> end))) ++end;
+                    span(pen + 2 * col, y + 2 * r, std::int64_t(2 * (end - col)));
+                    col = end;
+                }
+            }
+        }
+        pen += 12;
+    }
+    return pen;
+}
 
 // Pad with spaces to `width` bytes: lpad right-aligns, rpad left-aligns; a
 // longer text is cut to its first `width` bytes.

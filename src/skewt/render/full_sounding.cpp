@@ -189,23 +189,38 @@ Rgba lapse_colour(double v) {
     return kValue;
 }
 
+// The table drawn onto a canvas (or window) the way a PixelBuf draws it: pixels
+// set, not blended. The table's colours are all opaque, so this is the PixelBuf
+// image blended in, without the buffer.
+struct CanvasTable {
+    Canvas& c;
+    void hline_thick(std::int64_t x0, std::int64_t x1, std::int64_t y, Rgba col) {
+        const std::int64_t a = std::max<std::int64_t>(std::min(x0, x1), 0);
+        const std::int64_t b = std::min<std::int64_t>(std::max(x0, x1), std::int64_t(c.width()) - 1);
+        if (a <= b) c.fill_rect_solid(a, y, b - a + 1, 2, col);
+    }
+    std::int64_t draw_str(std::string_view text, std::int64_t x, std::int64_t y, Rgba col) {
+        return pixelbuf_text(text, x, y, c.width(), c.height(),
+                             [&](std::int64_t px, std::int64_t py, std::int64_t w) { c.fill_rect_solid(px, py, w, 2, col); });
+    }
+};
+
 // A section heading with its underline spanning `width` pixels.
-void heading(PixelBuf& b, const char* text, std::int64_t x, std::int64_t y0, std::int64_t width) {
+template <class Buf>
+void heading(Buf& b, const char* text, std::int64_t x, std::int64_t y0, std::int64_t width) {
     b.draw_str(text, x, y0 + 6, kHeading);
     b.hline_thick(x, x + width, y0 + 30, kRule);
 }
 
 // Text right-aligned so that it ends where a header of `header_len` bytes at x ends.
-void right_at(PixelBuf& b, const std::string& s, std::int64_t x, std::size_t header_len, std::int64_t y, Rgba c) {
+template <class Buf>
+void right_at(Buf& b, const std::string& s, std::int64_t x, std::size_t header_len, std::int64_t y, Rgba c) {
     const std::size_t w = std::max<std::size_t>(header_len, s.size());
     b.draw_str(lpad(s, w), x + 12 * (std::int64_t(header_len) - std::int64_t(w)), y, c);
 }
 
-}  // namespace
-
-PixelBuf render_sized(const ParamTableData& d, std::uint32_t width, std::uint32_t height) {
-    PixelBuf b(width, height, 0);
-
+template <class Buf>
+void draw_table(Buf& b, const ParamTableData& d) {
     // PARCELS: 16 .. ~830.
     {
         const std::int64_t y0 = 0;
@@ -315,7 +330,19 @@ PixelBuf render_sized(const ParamTableData& d, std::uint32_t width, std::uint32_
             b.draw_str(lpad(num(r.value, r.decimals), 7), cx + 12 * 11, y, kValue);
         }
     }
+}
+
+}  // namespace
+
+PixelBuf render_sized(const ParamTableData& d, std::uint32_t width, std::uint32_t height) {
+    PixelBuf b(width, height, 0);
+    draw_table(b, d);
     return b;
+}
+
+void draw(Canvas& c, const ParamTableData& d) {
+    CanvasTable t{c};
+    draw_table(t, d);
 }
 
 }  // namespace param_table
@@ -335,6 +362,9 @@ std::vector<HodoPoint> slinky_points(const Profile& prof, const ComputedParams& 
     return out;
 }
 
+// The panels are drawn in windows of the one canvas: the same pixels as drawing
+// each on a canvas of its own and blending that in (every panel is opaque), with
+// no second canvas to fill and copy.
 Canvas compose_full_sounding(const Profile& prof, const ComputedParams& cp) {
     Canvas c(kImageWidth, kImageHeight, kImageBackground);
     c.fill_rect_solid(0, 0, kImageWidth, kTitleBarRows, kTitleBar);
@@ -344,18 +374,24 @@ Canvas compose_full_sounding(const Profile& prof, const ComputedParams& cp) {
         title += " - " + prof.station.station + " " + prof.station.time;
     c.draw_text_scaled(title, 1200 - c.text_width_scaled(title, 1) / 2, 12, rgba(230, 230, 230), 1);
 
-    c.blit_blend(render_skewt(prof, kPanelColumn, kTableTop - kTitleBarRows), 0, kTitleBarRows);
+    {
+        // The image's background is the diagram's: no second fill of its panel.
+        static_assert(kImageBackground == kSkewtBackground);
+        auto w = c.window(0, kTitleBarRows, kPanelColumn, kTableTop - kTitleBarRows);
+        draw_skewt(c, prof);
+    }
 
     if (auto hd = hodograph_data_from_profile(prof)) {
-        Canvas h(720, 600, kImageBackground);
-        draw_hodograph(h, *hd, 0, 0, 720, 600);
-        c.blit_blend(h, kPanelColumn, kTitleBarRows);
+        auto w = c.window(kPanelColumn, kTitleBarRows, 720, 600);
+        draw_hodograph(c, *hd, 0, 0, 720, 600);
     }
 
     draw_storm_slinky(c, slinky_points(prof, cp), false, kPanelColumn, kSlinkyTop, 0.0, 720, 520);
 
-    const PixelBuf table = param_table::render_sized(build_param_table(prof, cp), kImageWidth, kImageHeight - kTableTop);
-    c.blit_blend(table.pixels, table.width, table.height, 0, kTableTop);
+    {
+        auto w = c.window(0, kTableTop, kImageWidth, kImageHeight - kTableTop);
+        param_table::draw(c, build_param_table(prof, cp));
+    }
 
     c.fill_rect_solid(0, kTableTop, kImageWidth, 1, kSeparator);
     c.fill_rect_solid(kPanelColumn, kTitleBarRows, 1, kTableTop - kTitleBarRows + 1, kSeparator);

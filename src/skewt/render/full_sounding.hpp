@@ -63,6 +63,8 @@ ParamTableData build_param_table(const Profile& profile, const ComputedParams& p
 namespace param_table {
 // The table on a transparent buffer of the given size.
 PixelBuf render_sized(const ParamTableData& data, std::uint32_t width, std::uint32_t height);
+// The same table drawn straight onto a canvas (or window) with its top-left at (0, 0).
+void draw(Canvas& canvas, const ParamTableData& data);
 }  // namespace param_table
 
 // Storm-relative winds (to the right mover) at the surface parcel's trace

@@ -12,7 +12,7 @@ namespace wrf::skewt::render {
 
 namespace {
 
-constexpr Rgba kBackground = rgba(10, 10, 22, 255);
+constexpr Rgba kBackground = kSkewtBackground;
 constexpr Rgba kMixRatio = rgba(35, 110, 65, 55);
 constexpr Rgba kMoistAdiabat = rgba(35, 120, 70, 62);
 constexpr Rgba kDryAdiabat = rgba(120, 90, 55, 70);
@@ -384,6 +384,12 @@ void draw_side_panel(Canvas& c, const Profile& prof, const SkewTParams& sp, std:
 
 Canvas render_skewt(const Profile& prof, std::uint32_t width, std::uint32_t height) {
     Canvas c(width, height, kBackground);
+    draw_skewt(c, prof);
+    return c;
+}
+
+void draw_skewt(Canvas& c, const Profile& prof) {
+    const std::uint32_t width = c.width(), height = c.height();
     const auto g = SkewTGeometry::of(width, height);
     const double PW = g.plot_width, PH = g.plot_height, bottom = g.bottom();
     const SkewTParams sp = skewt_params(prof);
@@ -491,7 +497,6 @@ Canvas render_skewt(const Profile& prof, std::uint32_t width, std::uint32_t heig
     for (int t = -30; t <= 40; t += 10) bottom_label(std::to_string(t) + "C", g.x(t, 1050.0), kMainLabel);
 
     draw_side_panel(c, prof, sp, g.diagram_width);
-    return c;
 }
 
 }  // namespace wrf::skewt::render

@@ -44,8 +44,12 @@ struct SkewTParams {
 
 SkewTParams skewt_params(const Profile& profile);
 
+inline constexpr Rgba kSkewtBackground = rgba(10, 10, 22, 255);
+
 // The full diagram on a new canvas of the given size.
 Canvas render_skewt(const Profile& profile, std::uint32_t width, std::uint32_t height);
+// The same over the whole of a canvas (or its window) already filled with kSkewtBackground.
+void draw_skewt(Canvas& canvas, const Profile& profile);
 
 // which 0: temperature, 1: dewpoint; five pixels wide.
 void draw_profile_trace(Canvas& canvas, const Profile& profile, int which, Rgba colour, double pw, double ph);
