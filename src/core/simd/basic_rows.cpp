@@ -1,0 +1,227 @@
+// Vector kernels of the element-wise basic rows, compiled once per target (scalar fallback,
+// AVX2, AVX-512) by Highway; the widest target the CPU supports is chosen at the first call.
+// Every point goes through the same lane arithmetic whatever the chunking, so results do not
+// depend on the thread count. A point with values outside the ranges the vector exp/log handle
+// (non-positive or absurd pressure, NaN) takes the scalar formula instead.
+
+// Only the fallback and the two AVX families: SSSE3/SSE4 copies add build time for nothing here.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/simd/basic_rows.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/highway.h>
+
+#ifndef WRF_SIMD_BASIC_ROWS_ONCE
+#define WRF_SIMD_BASIC_ROWS_ONCE
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "core/met/moisture.hpp"
+#include "core/simd/basic_rows.hpp"
+
+namespace wrf::simd::detail {
+
+constexpr double kExnerPower = 0.2857142857;  // the accessors' R/cp
+constexpr std::size_t kMaxLanes = 16;
+
+inline double temperature_k(double p, double th) { return th * std::pow(p / 100000.0, kExnerPower); }
+
+struct Rh {
+    static double scalar(double p, double th, double q, double) {
+        return relative_humidity(p / 100.0, temperature_k(p, th) - 273.15, q);
+    }
+};
+struct ThetaE {
+    static double scalar(double p, double th, double q, double) {
+        return theta_e_bolton(p / 100.0, temperature_k(p, th) - 273.15, q);
+    }
+};
+struct Tv {
+    static double scalar(double p, double th, double q, double) {
+        return temperature_k(p, th) * (1.0 + 0.61 * std::max(q, 0.0));
+    }
+};
+
+}  // namespace wrf::simd::detail
+
+#endif  // WRF_SIMD_BASIC_ROWS_ONCE
+
+HWY_BEFORE_NAMESPACE();
+namespace wrf::simd {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+template <class D, class V>
+HWY_INLINE V ExnerTk(D d, V p, V th) {
+    return hn::Mul(th, hn::Exp(d, hn::Mul(hn::Set(d, detail::kExnerPower), hn::Log(d, hn::Div(p, hn::Set(d, 100000.0))))));
+}
+
+template <class D, class V>
+HWY_INLINE V VirtualFactor(D d, V q) {
+    return hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, 0.61), hn::Max(q, hn::Zero(d))));
+}
+
+struct RhV {
+    using Scalar = detail::Rh;
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V p, V th, V q, V) const {
+        const V tc = hn::Sub(ExnerTk(d, p, th), hn::Set(d, 273.15));
+        const V es = hn::Mul(hn::Set(d, 6.112),
+                             hn::Exp(d, hn::Div(hn::Mul(hn::Set(d, 17.67), tc), hn::Add(tc, hn::Set(d, 243.5)))));
+        const V qs = hn::Div(hn::Mul(hn::Set(d, 0.622), es),
+                             hn::Sub(hn::Div(p, hn::Set(d, 100.0)), hn::Mul(hn::Set(d, 0.378), es)));
+        const V r = hn::Div(hn::Max(q, hn::Zero(d)), qs);
+        return hn::Mul(hn::Set(d, 100.0), hn::Min(hn::Max(r, hn::Zero(d)), hn::Set(d, 1.0)));
+    }
+};
+
+struct ThetaEV {
+    using Scalar = detail::ThetaE;
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V p, V th, V q, V) const {
+        const V pp = hn::Div(p, hn::Set(d, 100.0));
+        const V T = hn::Sub(ExnerTk(d, p, th), hn::Set(d, 273.15));
+        const V qp = hn::Max(q, hn::Zero(d));
+        const V e = hn::Div(hn::Mul(pp, qp), hn::Add(hn::Set(d, 0.622), qp));
+        const V ls = hn::Div(hn::Mul(hn::Set(d, 17.67), T), hn::Add(T, hn::Set(d, 243.5)));
+        const V l0 = hn::Log(d, hn::Div(e, hn::Set(d, 6.112)));
+        const auto unsat = hn::Lt(l0, ls);
+        const V l = hn::IfThenElse(unsat, l0, ls);
+        const V e1 = hn::IfThenElse(unsat, e, hn::Mul(hn::Set(d, 6.112), hn::Exp(d, ls)));
+        const V td = hn::Div(hn::Mul(hn::Set(d, 243.5), l), hn::Sub(hn::Set(d, 17.67), l));
+        const V tk = hn::Add(T, hn::Set(d, 273.15)), tdk = hn::Add(td, hn::Set(d, 273.15));
+        const V tl = hn::Add(
+            hn::Div(hn::Set(d, 1.0), hn::Add(hn::Div(hn::Set(d, 1.0), hn::Sub(tdk, hn::Set(d, 56.0))),
+                                             hn::Div(hn::Log(d, hn::Div(tk, tdk)), hn::Set(d, 800.0)))),
+            hn::Set(d, 56.0));
+        const V dry = hn::Sub(pp, e1);
+        const V r = hn::Div(hn::Mul(hn::Set(d, 0.62197), e1), dry);
+        const V a = hn::Mul(hn::Set(d, 0.28571426), hn::Log(d, hn::Div(hn::Set(d, 1000.0), dry)));
+        const V b = hn::Mul(hn::Mul(hn::Set(d, 0.28), r), hn::Log(d, hn::Div(tk, tl)));
+        const V c = hn::Mul(hn::Mul(hn::Sub(hn::Div(hn::Set(d, 3036.0), tl), hn::Set(d, 1.78)), r),
+                            hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, 0.448), r)));
+        return hn::Mul(tk, hn::Exp(d, hn::Add(hn::Add(a, b), c)));
+    }
+};
+
+struct TvV {
+    using Scalar = detail::Tv;
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V p, V th, V q, V) const {
+        return hn::Mul(ExnerTk(d, p, th), VirtualFactor(d, q));
+    }
+};
+
+// Inputs as doubles from the float arrays at i (W averaged over the two staggered levels).
+template <class D, class DF>
+HWY_INLINE void LoadInputs(D d, DF df, const float* P, const float* PB, const float* T, const float* Q,
+                           const float* W, std::size_t plane, std::size_t i, hn::Vec<D>& p, hn::Vec<D>& th,
+                           hn::Vec<D>& q, hn::Vec<D>& w) {
+    p = hn::Add(hn::PromoteTo(d, hn::LoadU(df, P + i)), hn::PromoteTo(d, hn::LoadU(df, PB + i)));
+    th = hn::Add(hn::PromoteTo(d, hn::LoadU(df, T + i)), hn::Set(d, 300.0));
+    q = hn::PromoteTo(d, hn::LoadU(df, Q + i));
+    w = W ? hn::Mul(hn::Set(d, 0.5), hn::Add(hn::PromoteTo(d, hn::LoadU(df, W + i)),
+                                              hn::PromoteTo(d, hn::LoadU(df, W + plane + i))))
+          : hn::Zero(d);
+}
+
+template <class F>
+HWY_INLINE void Run(const float* P, const float* PB, const float* T, const float* Q, const float* W,
+                    std::size_t plane, double* out, std::size_t n) {
+    const hn::ScalableTag<double> d;
+    const hn::Rebind<float, decltype(d)> df;
+    const std::size_t N = hn::Lanes(d);
+    const F f;
+    // Inside these ranges the vector exp and log are accurate; elsewhere the scalar formula.
+    auto in_range = [&](auto p, auto th, auto q, auto w) {
+        auto m = hn::And(hn::Gt(p, hn::Set(d, 1.0)), hn::Lt(p, hn::Set(d, 1e7)));
+        m = hn::And(m, hn::And(hn::Gt(th, hn::Set(d, 1.0)), hn::Lt(th, hn::Set(d, 1e4))));
+        m = hn::And(m, hn::And(hn::Gt(q, hn::Set(d, -1.0)), hn::Lt(q, hn::Set(d, 10.0))));
+        return hn::And(m, hn::Lt(hn::Abs(w), hn::Set(d, 1e6)));
+    };
+    auto block = [&](const float* P_, const float* PB_, const float* T_, const float* Q_, const float* W_,
+                     std::size_t plane_, std::size_t i, double* o) {
+        hn::Vec<decltype(d)> p, th, q, w;
+        LoadInputs(d, df, P_, PB_, T_, Q_, W_, plane_, i, p, th, q, w);
+        const auto ok = in_range(p, th, q, w);
+        hn::StoreU(f(d, p, th, q, w), d, o);
+        if (!hn::AllTrue(d, ok)) {
+            alignas(64) double ps[detail::kMaxLanes], ts[detail::kMaxLanes], qs[detail::kMaxLanes],
+                ws[detail::kMaxLanes], oks[detail::kMaxLanes];
+            hn::StoreU(p, d, ps);
+            hn::StoreU(th, d, ts);
+            hn::StoreU(q, d, qs);
+            hn::StoreU(w, d, ws);
+            hn::StoreU(hn::VecFromMask(d, ok), d, oks);
+            for (std::size_t j = 0; j < N; ++j)
+                if (oks[j] == 0.0) o[j] = F::Scalar::scalar(ps[j], ts[j], qs[j], ws[j]);
+        }
+    };
+    std::size_t i = 0;
+    for (; i + N <= n; i += N) block(P, PB, T, Q, W, plane, i, out + i);
+    if (i < n) {
+        // The last partial vector through the same lanes, padded with harmless air.
+        float bp[detail::kMaxLanes], bpb[detail::kMaxLanes], bt[detail::kMaxLanes], bq[detail::kMaxLanes],
+            bw[2 * detail::kMaxLanes];
+        double bo[detail::kMaxLanes];
+        for (std::size_t j = 0; j < N; ++j) {
+            const bool real = i + j < n;
+            bp[j] = real ? P[i + j] : 0.0f;
+            bpb[j] = real ? PB[i + j] : 100000.0f;
+            bt[j] = real ? T[i + j] : 0.0f;
+            bq[j] = real ? Q[i + j] : 0.0f;
+            bw[j] = real && W ? W[i + j] : 0.0f;
+            bw[N + j] = real && W ? W[plane + i + j] : 0.0f;
+        }
+        block(bp, bpb, bt, bq, W ? bw : nullptr, N, 0, bo);
+        for (std::size_t j = 0; i + j < n; ++j) out[i + j] = bo[j];
+    }
+}
+
+void RhRow(const float* P, const float* PB, const float* T, const float* Q, const float* W, std::size_t plane,
+           double* out, std::size_t n) {
+    Run<RhV>(P, PB, T, Q, W, plane, out, n);
+}
+void ThetaERow(const float* P, const float* PB, const float* T, const float* Q, const float* W, std::size_t plane,
+               double* out, std::size_t n) {
+    Run<ThetaEV>(P, PB, T, Q, W, plane, out, n);
+}
+void TvRow(const float* P, const float* PB, const float* T, const float* Q, const float* W, std::size_t plane,
+           double* out, std::size_t n) {
+    Run<TvV>(P, PB, T, Q, W, plane, out, n);
+}
+const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace wrf::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace wrf::simd {
+
+HWY_EXPORT(RhRow);
+HWY_EXPORT(ThetaERow);
+HWY_EXPORT(TvRow);
+HWY_EXPORT(TargetName);
+
+void rh_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(RhRow)(P, PB, T, Q, nullptr, 0, out, n);
+}
+void theta_e_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(ThetaERow)(P, PB, T, Q, nullptr, 0, out, n);
+}
+void tv_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(TvRow)(P, PB, T, Q, nullptr, 0, out, n);
+}
+const char* target_name() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
+
+}  // namespace wrf::simd
+#endif
