@@ -224,12 +224,8 @@ Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 
 Result<Vec> compute_twb(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     if (auto r = raw_mass(f, t, true, false, {"pressure", "theta"}))
-        return generate_chunked(r->n, [&](std::size_t i) {
-            const double fp = static_cast<double>(r->P[i]) + static_cast<double>(r->PB[i]);
-            const double th = static_cast<double>(r->T[i]) + 300.0;
-            const double p = fp / 100.0, tc = th * std::pow(fp / 100000.0, 0.2857142857) - 273.15;
-            const double td = dewpoint_from_vapor_pressure(vapor_pressure(p, static_cast<double>(r->Q[i])));
-            return met::thermo::wet_bulb_temperature(p, tc, td) + 273.15;
+        return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
+            simd::twb_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
         });
     WRF_TRY(auto m, mass_thermo(f, t));
     return generate(m.n, [&](std::size_t i) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "core/met/moisture.hpp"
+#include "core/met/thermo.hpp"
 #include "core/simd/basic_rows.hpp"
 
 namespace wrf::simd::detail {
@@ -41,6 +42,13 @@ struct Rh {
 struct ThetaE {
     static double scalar(double p, double th, double q, double) {
         return theta_e_bolton(p / 100.0, temperature_k(p, th) - 273.15, q);
+    }
+};
+struct Twb {
+    static double scalar(double p, double th, double q, double) {
+        const double pp = p / 100.0;
+        const double td = dewpoint_from_vapor_pressure(vapor_pressure(pp, q));
+        return met::thermo::wet_bulb_temperature(pp, temperature_k(p, th) - 273.15, td) + 273.15;
     }
 };
 struct Tv {
@@ -109,6 +117,86 @@ struct ThetaEV {
         const V c = hn::Mul(hn::Mul(hn::Sub(hn::Div(hn::Set(d, 3036.0), tl), hn::Set(d, 1.78)), r),
                             hn::Add(hn::Set(d, 1.0), hn::Mul(hn::Set(d, 0.448), r)));
         return hn::Mul(tk, hn::Exp(d, hn::Add(hn::Add(a, b), c)));
+    }
+};
+
+// x^k for x > 0.
+template <class D, class V>
+HWY_INLINE V Pow(D d, V x, double k) {
+    return hn::Exp(d, hn::Mul(hn::Set(d, k), hn::Log(d, x)));
+}
+
+// met::thermo::wobus on lanes: both branches, the one that applies kept.
+template <class D, class V>
+HWY_INLINE V Wobus(D d, V t) {
+    const V x = hn::Sub(t, hn::Set(d, 20.0));
+    auto c = [&](double v) { return hn::Set(d, v); };
+    V q = hn::Add(c(-9.671989e-07), hn::Mul(x, hn::Add(c(-3.2607217e-08), hn::Mul(x, c(-3.8598073e-10)))));
+    q = hn::Add(c(1.0), hn::Mul(x, hn::Add(c(-0.0088416605), hn::Mul(x, hn::Add(c(0.00014714143), hn::Mul(x, q))))));
+    const V q2 = hn::Mul(q, q);
+    const V low = hn::Div(c(15.13), hn::Mul(q2, q2));
+    V r = hn::Add(c(-6.1059365e-09),
+                  hn::Mul(x, hn::Add(c(3.9401551e-11), hn::Mul(x, hn::Add(c(-1.2588129e-13), hn::Mul(x, c(1.668828e-16)))))));
+    r = hn::Add(c(1.0), hn::Mul(x, hn::Add(c(0.0036182989),
+                                           hn::Mul(x, hn::Add(c(-1.3603273e-05), hn::Mul(x, hn::Add(c(4.9618922e-07), hn::Mul(x, r))))))));
+    const V r2 = hn::Mul(r, r);
+    const V high = hn::Sub(hn::Add(hn::Div(c(29.93), hn::Mul(r2, r2)), hn::Mul(c(0.96), x)), c(14.8));
+    return hn::IfThenElse(hn::Le(x, hn::Zero(d)), low, high);
+}
+
+// met::thermo::wet_bulb_temperature on lanes: the label of the moist adiabat through the LCL,
+// then the secant search down it, each lane leaving the search where the scalar one returns.
+struct TwbV {
+    using Scalar = detail::Twb;
+    template <class D, class V>
+    HWY_INLINE V operator()(D d, V pa, V th, V q, V) const {
+        namespace th_ = met::thermo;
+        auto c = [&](double v) { return hn::Set(d, v); };
+        const V p = hn::Div(pa, c(100.0));
+        const V t = hn::Sub(ExnerTk(d, pa, th), c(273.15));
+        const V qp = hn::Max(q, hn::Zero(d));
+        const V e = hn::Max(hn::Div(hn::Mul(p, qp), hn::Add(c(0.622), qp)), c(0.001));
+        const V l = hn::Log(d, e);
+        const V td = hn::Div(hn::Sub(hn::Mul(c(243.5), l), c(440.8)), hn::Sub(c(19.48), l));
+        // theta_m
+        const V s = hn::Sub(t, td);
+        const V inner = hn::Sub(hn::Add(c(-0.00219), hn::Mul(c(1.173e-05), s)), hn::Mul(c(5.2e-06), t));
+        const V tlcl = hn::Sub(t, hn::Mul(s, hn::Add(hn::Add(c(1.2185), hn::Mul(c(0.001278), t)), hn::Mul(s, inner))));
+        const V tlclk = hn::Add(tlcl, c(th_::kZeroCelsius));
+        const V theta = hn::Mul(hn::Add(t, c(th_::kZeroCelsius)), Pow(d, hn::Div(c(th_::kReferencePressure), p), th_::kKappa));
+        const V plcl = hn::Mul(c(th_::kReferencePressure), Pow(d, hn::Div(tlclk, theta), th_::kInvKappa));
+        const V theta_lcl =
+            hn::Sub(hn::Mul(tlclk, Pow(d, hn::Div(c(th_::kReferencePressure), plcl), th_::kKappa)), c(th_::kZeroCelsius));
+        const V thm = hn::Add(hn::Sub(theta_lcl, Wobus(d, theta_lcl)), Wobus(d, tlcl));
+        // satlift(p, thm)
+        const V tol = c(0.001);
+        const V pi = Pow(d, hn::Div(p, c(th_::kReferencePressure)), th_::kKappa);
+        V t1 = hn::Sub(hn::Mul(hn::Add(thm, c(th_::kZeroCelsius)), pi), c(th_::kZeroCelsius));
+        V e1 = hn::Sub(Wobus(d, t1), Wobus(d, thm));
+        const auto at_ref = hn::Le(hn::Abs(hn::Sub(p, c(th_::kReferencePressure))), tol);
+        V res = hn::IfThenElse(at_ref, thm, hn::Sub(t1, e1));
+        auto active = hn::AndNot(at_ref, hn::Not(hn::Lt(hn::Abs(e1), tol)));
+        V rate = c(1.0), t2 = t1, e2 = e1;
+        for (int pass = 0; pass < 7 && !hn::AllFalse(d, active); ++pass) {
+            const V t2n = hn::Sub(t1, hn::Mul(e1, rate));
+            V e2n = hn::Sub(hn::Div(hn::Add(t2n, c(th_::kZeroCelsius)), pi), c(th_::kZeroCelsius));
+            e2n = hn::Sub(hn::Add(e2n, hn::Sub(Wobus(d, t2n), Wobus(d, e2n))), thm);
+            const V de = hn::Sub(e2n, e1);
+            const auto flat = hn::And(active, hn::Eq(de, hn::Zero(d)));
+            res = hn::IfThenElse(flat, t2n, res);
+            active = hn::AndNot(flat, active);
+            const V rate_n = hn::Div(hn::Sub(t2n, t1), de);
+            t2 = hn::IfThenElse(active, t2n, t2);
+            e2 = hn::IfThenElse(active, e2n, e2);
+            rate = hn::IfThenElse(active, rate_n, rate);
+            const auto conv = hn::And(active, hn::Lt(hn::Abs(e2n), tol));
+            res = hn::IfThenElse(conv, hn::Sub(t2n, hn::Mul(e2n, rate_n)), res);
+            active = hn::AndNot(conv, active);
+            t1 = hn::IfThenElse(active, t2n, t1);
+            e1 = hn::IfThenElse(active, e2n, e1);
+        }
+        res = hn::IfThenElse(active, hn::Sub(t2, hn::Mul(e2, rate)), res);
+        return hn::Add(res, c(th_::kZeroCelsius));
     }
 };
 
@@ -198,6 +286,10 @@ void TvRow(const float* P, const float* PB, const float* T, const float* Q, cons
            double* out, std::size_t n) {
     Run<TvV>(P, PB, T, Q, W, plane, out, n);
 }
+void TwbRow(const float* P, const float* PB, const float* T, const float* Q, const float* W, std::size_t plane,
+            double* out, std::size_t n) {
+    Run<TwbV>(P, PB, T, Q, W, plane, out, n);
+}
 const char* TargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -210,6 +302,7 @@ namespace wrf::simd {
 HWY_EXPORT(RhRow);
 HWY_EXPORT(ThetaERow);
 HWY_EXPORT(TvRow);
+HWY_EXPORT(TwbRow);
 HWY_EXPORT(TargetName);
 
 void rh_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n) {
@@ -220,6 +313,9 @@ void theta_e_f32(const float* P, const float* PB, const float* T, const float* Q
 }
 void tv_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n) {
     HWY_DYNAMIC_DISPATCH(TvRow)(P, PB, T, Q, nullptr, 0, out, n);
+}
+void twb_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(TwbRow)(P, PB, T, Q, nullptr, 0, out, n);
 }
 const char* target_name() { return HWY_DYNAMIC_DISPATCH(TargetName)(); }
 

@@ -12,6 +12,8 @@ namespace wrf::simd {
 void rh_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n);
 // Equivalent potential temperature (Bolton), K.
 void theta_e_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n);
+// Wet-bulb temperature, K.
+void twb_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n);
 // Virtual temperature, K.
 void tv_f32(const float* P, const float* PB, const float* T, const float* Q, double* out, std::size_t n);
 
