@@ -1,4 +1,4 @@
-// Big-endian floats to doubles, compiled per target by Highway and dispatched at run time.
+// Floats of either byte order to doubles, compiled per target by Highway and dispatched at run time.
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL)
 #endif
@@ -45,6 +45,23 @@ void BeF32ToF64(const std::uint8_t* src, double* out, std::size_t n) {
     }
 }
 
+void LeF32ToF64(const std::uint8_t* src, double* out, std::size_t n) {
+    const hn::ScalableTag<double> d;
+    const hn::Rebind<float, decltype(d)> df;
+    const std::size_t N = hn::Lanes(d);
+    std::size_t i = 0;
+    for (; i + N <= n; i += N) {
+        float raw[16];
+        std::memcpy(raw, src + 4 * i, 4 * N);
+        hn::StoreU(hn::PromoteTo(d, hn::LoadU(df, raw)), d, out + i);
+    }
+    for (; i < n; ++i) {
+        float v;
+        std::memcpy(&v, src + 4 * i, 4);
+        out[i] = static_cast<double>(v);
+    }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace wrf::simd
 HWY_AFTER_NAMESPACE();
@@ -53,9 +70,14 @@ HWY_AFTER_NAMESPACE();
 namespace wrf::simd {
 
 HWY_EXPORT(BeF32ToF64);
+HWY_EXPORT(LeF32ToF64);
 
 void be_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n) {
     HWY_DYNAMIC_DISPATCH(BeF32ToF64)(src, out, n);
+}
+
+void le_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(LeF32ToF64)(src, out, n);
 }
 
 }  // namespace wrf::simd

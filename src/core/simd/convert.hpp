@@ -8,5 +8,7 @@ namespace wrf::simd {
 
 // n big-endian IEEE floats at src to doubles.
 void be_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n);
+// n little-endian IEEE floats at src to doubles.
+void le_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n);
 
 }  // namespace wrf::simd
