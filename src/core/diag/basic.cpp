@@ -19,12 +19,13 @@ constexpr std::int64_t kParallelMin = 100000;
 
 Vec copy_of(const Field& f) { return *f; }
 
-// out[i] = op(i) for i < n, in parallel for large n.
+// out[i] = op(i) for i < n, in parallel for large n; guided chunks, so a thread slowed by
+// another process on its core takes less of the work.
 template <class Op>
 Vec generate(std::size_t n, Op op) {
     Vec out(n);
     const std::int64_t nn = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (nn > kParallelMin)
+#pragma omp parallel for schedule(guided) if (nn > kParallelMin)
     for (std::int64_t i = 0; i < nn; ++i) out[i] = op(static_cast<std::size_t>(i));
     return out;
 }
@@ -54,7 +55,7 @@ Result<Vec> rotate_to_earth(const WrfFile& f, std::size_t t, const Vec& u, const
     const std::size_t n = std::min(u.size(), v.size()), plane = f.ny() * f.nx();
     Vec out(2 * n);
     const std::int64_t nn = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (nn > kParallelMin)
+#pragma omp parallel for schedule(guided) if (nn > kParallelMin)
     for (std::int64_t i = 0; i < nn; ++i) {
         const std::size_t col = static_cast<std::size_t>(i) % plane;
         const double c = rot.c(col), s = rot.s(col);
@@ -413,7 +414,7 @@ std::optional<Vec> slp_from_raw(const WrfFile& f, std::size_t t) {
         if (!P) return std::nullopt;
         auto PB = read("PB", nz);
         if (!PB) return std::nullopt;
-#pragma omp parallel for schedule(static) if (n * static_cast<std::int64_t>(nz) > kParallelMin)
+#pragma omp parallel for schedule(guided) if (n * static_cast<std::int64_t>(nz) > kParallelMin)
         for (std::int64_t ci = 0; ci < n; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
             auto pres = [&](std::size_t k) {
@@ -438,7 +439,7 @@ std::optional<Vec> slp_from_raw(const WrfFile& f, std::size_t t) {
     {
         auto T = read("T", nz);
         if (!T) return std::nullopt;
-#pragma omp parallel for schedule(static) if (n > kParallelMin)
+#pragma omp parallel for schedule(guided) if (n > kParallelMin)
         for (std::int64_t ci = 0; ci < n; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
             Column& m = col[c];
@@ -452,7 +453,7 @@ std::optional<Vec> slp_from_raw(const WrfFile& f, std::size_t t) {
     {
         auto Q = read("QVAPOR", nz);
         if (!Q) return std::nullopt;
-#pragma omp parallel for schedule(static) if (n > kParallelMin)
+#pragma omp parallel for schedule(guided) if (n > kParallelMin)
         for (std::int64_t ci = 0; ci < n; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
             Column& m = col[c];
