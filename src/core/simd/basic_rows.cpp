@@ -2,7 +2,7 @@
 // AVX2, AVX-512) by Highway; the widest target the CPU supports is chosen at the first call.
 // Every point goes through the same lane arithmetic whatever the chunking, so results do not
 // depend on the thread count. A point with values outside the ranges the vector exp/log handle
-// (non-positive or absurd pressure, NaN) takes the scalar formula instead.
+// (non-positive or absurd pressure, no vapour, NaN) takes the scalar formula instead.
 
 // Only the fallback and the two AVX families: SSSE3/SSE4 copies add build time for nothing here.
 #ifndef HWY_DISABLED_TARGETS
@@ -232,7 +232,9 @@ HWY_INLINE void Run(const float* P, const float* PB, const float* T, const float
     auto in_range = [&](auto p, auto th, auto q, auto w) {
         auto m = hn::And(hn::Gt(p, hn::Set(d, 1.0)), hn::Lt(p, hn::Set(d, 1e7)));
         m = hn::And(m, hn::And(hn::Gt(th, hn::Set(d, 1.0)), hn::Lt(th, hn::Set(d, 1e4))));
-        m = hn::And(m, hn::And(hn::Gt(q, hn::Set(d, -1.0)), hn::Lt(q, hn::Set(d, 10.0))));
+        // No vapour at all: the scalar formulas' own answer (theta-e's is NaN there), which the
+        // vector logarithm of zero would not reproduce.
+        m = hn::And(m, hn::And(hn::Gt(q, hn::Zero(d)), hn::Lt(q, hn::Set(d, 10.0))));
         return hn::And(m, hn::Lt(hn::Abs(w), hn::Set(d, 1e6)));
     };
     auto block = [&](const float* P_, const float* PB_, const float* T_, const float* Q_, const float* W_,
