@@ -70,7 +70,16 @@ def main() -> int:
     ap.add_argument("--nt", type=int, default=3)
     ap.add_argument("--vars", nargs="+", default=["slp", "height", "tc", "sbcape"])
     ap.add_argument("--regen", action="store_true")
+    ap.add_argument("--busy", action="store_true", help="keep one core busy with a spinning process meanwhile")
     args = ap.parse_args()
+    sys.path.insert(0, str(REPO / "bench"))
+    from interleave import maybe_busy
+
+    with maybe_busy(args):
+        return measure(args)
+
+
+def measure(args) -> int:
     cfg = syn.SyntheticConfig(nx=args.nx, ny=args.ny, nz=args.nz, nt=args.nt)
     out = REPO / "build" / "bench"
     out.mkdir(parents=True, exist_ok=True)

@@ -2,7 +2,7 @@
 """Many files: slp and sbcape at every time of 8 files, serial, two threads, a two-worker cluster.
 
     python3 bench/bench_multifile.py                       # 8 files of 200 x 200 x 40, 2 times
-    python3 bench/bench_multifile.py --files 2 --budget 60
+    python3 bench/bench_multifile.py --files 2 --budget 60 --busy
 
 Modes, each over the same list of files (every mode opens its files itself):
   serial     one thread: wrfnative.getvar(paths, name, ALL_TIMES, meta=False) per variable
@@ -33,7 +33,7 @@ sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "bench"))
 import make_synthetic_wrf as syn  # noqa: E402
 import peer  # noqa: E402
-from interleave import compare, report  # noqa: E402
+from interleave import compare, maybe_busy, report  # noqa: E402
 
 NAMES = ("slp", "sbcape")
 PEER_TASK = """
@@ -99,11 +99,18 @@ def main() -> int:
     ap.add_argument("--nt", type=int, default=2)
     ap.add_argument("--budget", type=float, default=90.0, help="seconds per comparison")
     ap.add_argument("--no-peer", action="store_true", help="skip wrf-python")
+    ap.add_argument("--busy", action="store_true", help="keep one core busy with a spinning process meanwhile")
     args = ap.parse_args()
+    with maybe_busy(args):
+        return run(args)
+
+
+def run(args) -> int:
 
     paths = make_files(args.files, args.nx, args.ny, args.nz, args.nt)
     print(f"{args.files} files of {args.nx} x {args.ny} x {args.nz}, {args.nt} times each; "
-          f"{os.cpu_count()} cores; OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+          f"{os.cpu_count()} cores; OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}"
+          f"{'; one core kept busy (--busy)' if args.busy else ''}")
     serial(paths)  # warm the page cache
 
     import wrfnative as wn

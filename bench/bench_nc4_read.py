@@ -4,18 +4,26 @@ Writes a WRF-like NetCDF-4 file (4 times x 50 levels x 400 x 400, chunked as
 WRF does: one time, all levels, horizontal halved until a chunk fits, deflate
 level 4 + shuffle), then reads four 3-D variables at every time through
 ``wrf._wrf.getvar(f, name, t)`` (raw-variable path), netCDF4-python and h5py,
-and prints the ratios.  The file goes to a temporary directory (or --dir) and
-is removed afterwards unless --keep.
+and prints the ratios: the sides alternate (bench/interleave.py), median ratio
+with its min-max and the load before and after.  The file goes to a temporary
+directory (or --dir) and is removed afterwards unless --keep.
+Target: at least 2.5x netCDF4.
 
-    python3 bench/bench_nc4_read.py [--nt 4] [--repeat 3] [--dir DIR] [--keep]
+    python3 bench/bench_nc4_read.py [--nt 4] [--budget 60] [--busy] [--dir DIR] [--keep]
 """
 import argparse
 import os
 import shutil
+import sys
 import tempfile
 import time
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interleave import add_args, banner, compare, maybe_busy, report  # noqa: E402
+
+TARGET = 2.5
 
 VARS = ["QVAPOR", "QCLOUD", "QRAIN", "QICE"]  # raw variables, not diagnostics
 
@@ -55,26 +63,16 @@ def write_file(path, nt, nz, ny, nx):
     return chunk
 
 
-def best(fn, repeat):
-    """Best wall time and best CPU time (all threads) over `repeat` runs."""
-    wall, cpu = [], []
-    for _ in range(repeat):
-        t0, c0 = time.perf_counter(), time.process_time()
-        fn()
-        wall.append(time.perf_counter() - t0)
-        cpu.append(time.process_time() - c0)
-    return min(wall), min(cpu)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nt", type=int, default=4)
     ap.add_argument("--nz", type=int, default=50)
     ap.add_argument("--ny", type=int, default=400)
     ap.add_argument("--nx", type=int, default=400)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=9, help="most ABAB rounds per comparison")
     ap.add_argument("--dir", default=None)
     ap.add_argument("--keep", action="store_true")
+    add_args(ap, budget=60.0)
     args = ap.parse_args()
 
     import h5py
@@ -113,17 +111,14 @@ def main():
         for a, b, c in zip(ours(), nc4(), h5()):
             assert np.array_equal(a, np.asarray(b, dtype="f8")) and np.array_equal(a, c.astype("f8"))
 
-        (w_ours, c_ours) = best(ours, args.repeat)
-        (w_nc4, c_nc4) = best(nc4, args.repeat)
-        (w_h5, c_h5) = best(h5, args.repeat)
         n = len(VARS) * args.nt
-        print("%d slabs of %d x %d x %d, best of %d (wall / CPU of all threads):" % (n, args.nz, args.ny, args.nx,
-                                                                                   args.repeat))
-        print("  wrf._wrf   %7.3f s / %7.3f s" % (w_ours, c_ours))
-        print("  netCDF4    %7.3f s / %7.3f s   ratio netCDF4 / ours: wall %.2fx, CPU %.2fx"
-              % (w_nc4, c_nc4, w_nc4 / w_ours, c_nc4 / c_ours))
-        print("  h5py       %7.3f s / %7.3f s   ratio h5py / ours:    wall %.2fx, CPU %.2fx"
-              % (w_h5, c_h5, w_h5 / w_ours, c_h5 / c_ours))
+        print("%d slabs of %d x %d x %d; %s" % (n, args.nz, args.ny, args.nx, banner(args)))
+        with maybe_busy(args):
+            r = compare(ours, nc4, budget_s=args.budget, min_rounds=3, max_rounds=args.rounds)
+            print(report("wrf._wrf vs netCDF4", r), flush=True)
+            rh = compare(ours, h5, budget_s=args.budget, min_rounds=3, max_rounds=args.rounds)
+            print(report("wrf._wrf vs h5py", rh), flush=True)
+        print("target >= %.1fx netCDF4: %s" % (TARGET, "met" if r["median_ratio"] >= TARGET else "NOT met"))
     finally:
         if not args.keep:
             if args.dir:

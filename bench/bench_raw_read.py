@@ -2,15 +2,17 @@
 """Raw 3-D reads: wrf._wrf.getvar against netCDF4-python on the same ~1 GB classic file.
 
     python3 bench/bench_raw_read.py                 # 400 x 400 x 50, 3 times
-    python3 bench/bench_raw_read.py --nx 200 --ny 200 --repeat 5
+    python3 bench/bench_raw_read.py --nx 200 --ny 200 --busy
 
 The file is written once by tools/make_synthetic_wrf.py under build/bench (never
 committed) and reused while its sizes match.  Both sides read every variable at
 every time and hand back a float64 NumPy array: ours does that natively, the
 netCDF4 side reads float32 and converts (its float32 time is shown too).
 netCDF4's auto-masking is off, as ours does no masking.  The page cache is
-warmed first so both sides read from memory; the best of --repeat passes counts.
-Target: ours at least 1.5x faster than netCDF4 float64.
+warmed first so both sides read from memory; the sides alternate
+(bench/interleave.py) and the median ratio with its min-max and the load is
+printed, for all variables together and per variable.
+Target: ours at least 2x faster than netCDF4 float64.
 """
 
 from __future__ import annotations
@@ -26,7 +28,10 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tools"))
 import make_synthetic_wrf as syn  # noqa: E402
 
-TARGET = 1.5
+sys.path.insert(0, str(REPO / "bench"))
+from interleave import add_args, banner, compare, maybe_busy, report  # noqa: E402
+
+TARGET = 2.0
 VARS = ["QVAPOR", "T", "PH", "U"]  # mass, mass, w-staggered, u-staggered
 
 
@@ -54,40 +59,26 @@ def warm(path: Path) -> None:
             pass
 
 
-def time_ours(w, path: Path, names, times) -> dict:
-    t0 = time.perf_counter()
+def read_ours(w, path: Path, names, times) -> None:
     f = w.WrfFile(str(path))
-    out = {"open": time.perf_counter() - t0}
     for name in names:
-        t0 = time.perf_counter()
         for t in times:
             a = w.getvar(f, name, t)
-        out[name] = time.perf_counter() - t0
-        assert a.dtype == np.float64
-    return out
+            del a
 
 
-def time_netcdf4(path: Path, names, times, dtype) -> dict:
+def read_netcdf4(path: Path, names, times, dtype) -> None:
     import netCDF4
 
-    t0 = time.perf_counter()
-    ds = netCDF4.Dataset(str(path))
-    ds.set_auto_mask(False)
-    out = {"open": time.perf_counter() - t0}
-    for name in names:
-        var = ds.variables[name]
-        t0 = time.perf_counter()
-        for t in times:
-            a = var[t]
-            if dtype is not None:
-                a = a.astype(dtype)
-        out[name] = time.perf_counter() - t0
-    ds.close()
-    return out
-
-
-def best(runs) -> dict:
-    return {k: min(r[k] for r in runs) for k in runs[0]}
+    with netCDF4.Dataset(str(path)) as ds:
+        ds.set_auto_mask(False)
+        for name in names:
+            var = ds.variables[name]
+            for t in times:
+                a = var[t]
+                if dtype is not None:
+                    a = a.astype(dtype)
+                del a
 
 
 def main(argv=None) -> int:
@@ -97,8 +88,10 @@ def main(argv=None) -> int:
     ap.add_argument("--ny", type=int, default=400)
     ap.add_argument("--nz", type=int, default=50)
     ap.add_argument("--nt", type=int, default=3)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=9, help="most ABAB rounds per comparison")
+    ap.add_argument("--per-variable", action="store_true", help="also compare each variable alone")
     ap.add_argument("--regen", action="store_true", help="rewrite the file")
+    add_args(ap, budget=60.0)
     args = ap.parse_args(argv)
 
     import netCDF4
@@ -117,39 +110,29 @@ def main(argv=None) -> int:
                                   ds[name][cfg.nt - 1].astype(np.float64)), name
     del f
 
-    ours, nc64, nc32 = [], [], []
-    for _ in range(max(1, args.repeat)):
-        ours.append(time_ours(w, path, VARS, times))
-        nc64.append(time_netcdf4(path, VARS, times, np.float64))
-        nc32.append(time_netcdf4(path, VARS, times, None))
-    ours, nc64, nc32 = best(ours), best(nc64), best(nc32)
-
-    import os
-
     mb = {}
     with netCDF4.Dataset(str(path)) as ds:
         for name in VARS:
             mb[name] = ds[name][0].size * 4 * len(times) / 1e6
-    print(f"file {path} ({path.stat().st_size / 1e9:.2f} GB), {len(times)} times, "
-          f"best of {args.repeat}, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
-          f"netCDF4 {netCDF4.__version__}")
-    print(f"{'variable':<10}{'MB':>8}{'ours f64':>12}{'netCDF4 f64':>14}{'netCDF4 f32':>14}"
-          f"{'ratio f64':>11}")
-    for name in VARS:
-        print(f"{name:<10}{mb[name]:8.0f}{ours[name] * 1e3:10.1f}ms{nc64[name] * 1e3:12.1f}ms"
-              f"{nc32[name] * 1e3:12.1f}ms{nc64[name] / ours[name]:10.2f}x")
-    tot = {k: sum(d[n] for n in VARS) for k, d in (("ours", ours), ("nc64", nc64),
-                                                   ("nc32", nc32))}
+    print(f"file {path} ({path.stat().st_size / 1e9:.2f} GB, {sum(mb.values()):.0f} MB of float32 read per "
+          f"pass), {len(times)} times, netCDF4 {netCDF4.__version__}; {banner(args)}")
+    with maybe_busy(args):
+        r = compare(lambda: read_ours(w, path, VARS, times), lambda: read_netcdf4(path, VARS, times, np.float64),
+                    budget_s=args.budget, min_rounds=3, max_rounds=args.rounds)
+        print(report("all variables vs netCDF4 float64", r), flush=True)
+        r32 = compare(lambda: read_ours(w, path, VARS, times), lambda: read_netcdf4(path, VARS, times, None),
+                      budget_s=args.budget, min_rounds=3, max_rounds=args.rounds)
+        print(report("all variables vs netCDF4 float32", r32), flush=True)
+        if args.per_variable:
+            for name in VARS:
+                rv = compare(lambda: read_ours(w, path, [name], times),
+                             lambda: read_netcdf4(path, [name], times, np.float64),
+                             budget_s=args.budget / 2, min_rounds=3, max_rounds=args.rounds)
+                print(report(f"{name} vs netCDF4 float64", rv), flush=True)
     total_mb = sum(mb.values())
-    print(f"{'total':<10}{total_mb:8.0f}{tot['ours'] * 1e3:10.1f}ms{tot['nc64'] * 1e3:12.1f}ms"
-          f"{tot['nc32'] * 1e3:12.1f}ms{tot['nc64'] / tot['ours']:10.2f}x")
-    print(f"throughput: ours {total_mb / tot['ours']:.0f} MB/s, netCDF4 f64 "
-          f"{total_mb / tot['nc64']:.0f} MB/s, netCDF4 f32 {total_mb / tot['nc32']:.0f} MB/s; "
-          f"open: ours {ours['open'] * 1e3:.1f} ms, netCDF4 {nc64['open'] * 1e3:.1f} ms")
-    ratio = tot["nc64"] / tot["ours"]
-    print(f"ratio (netCDF4 float64 time / ours): {ratio:.2f}x "
-          f"(vs netCDF4 float32: {tot['nc32'] / tot['ours']:.2f}x) - target >= {TARGET}x: "
-          f"{'met' if ratio >= TARGET else 'NOT met'}")
+    print(f"throughput (medians): ours {total_mb / r['ours_median']:.0f} MB/s, netCDF4 f64 "
+          f"{total_mb / r['peer_median']:.0f} MB/s, netCDF4 f32 {total_mb / r32['peer_median']:.0f} MB/s")
+    print(f"target >= {TARGET}x netCDF4 float64: {'met' if r['median_ratio'] >= TARGET else 'NOT met'}")
     return 0
 
 

@@ -8,8 +8,15 @@ from its file beside this package.
 
 import importlib.machinery
 import importlib.util
+import os
 import sys
 from pathlib import Path
+
+# OpenMP threads that wait for work by sleeping rather than spinning: on a machine where another
+# process holds a core (the usual case), spinning workers take time from it and from each other
+# (measured 20-40 % slower with one core busy). The OpenMP runtime reads this once, when it is
+# loaded with the module, so it is set here first, and only when the user has not chosen.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 
 def _load():

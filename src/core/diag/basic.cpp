@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/met/thermo.hpp"
+#include "core/simd/basic_rows.hpp"
 
 namespace wrf {
 
@@ -18,12 +19,13 @@ constexpr std::int64_t kParallelMin = 100000;
 
 Vec copy_of(const Field& f) { return *f; }
 
-// out[i] = op(i) for i < n, in parallel for large n.
+// out[i] = op(i) for i < n, in parallel for large n; guided chunks, so a thread slowed by
+// another process on its core takes less of the work.
 template <class Op>
 Vec generate(std::size_t n, Op op) {
     Vec out(n);
     const std::int64_t nn = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (nn > kParallelMin)
+#pragma omp parallel for schedule(guided) if (nn > kParallelMin)
     for (std::int64_t i = 0; i < nn; ++i) out[i] = op(static_cast<std::size_t>(i));
     return out;
 }
@@ -53,7 +55,7 @@ Result<Vec> rotate_to_earth(const WrfFile& f, std::size_t t, const Vec& u, const
     const std::size_t n = std::min(u.size(), v.size()), plane = f.ny() * f.nx();
     Vec out(2 * n);
     const std::int64_t nn = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (nn > kParallelMin)
+#pragma omp parallel for schedule(guided) if (nn > kParallelMin)
     for (std::int64_t i = 0; i < nn; ++i) {
         const std::size_t col = static_cast<std::size_t>(i) % plane;
         const double c = rot.c(col), s = rot.s(col);
@@ -102,6 +104,62 @@ Result<MassThermo> mass_thermo(const WrfFile& f, std::size_t t) {
     return m;
 }
 
+// The file's single-precision inputs of the element-wise rows at time t, read once each, so a
+// row is one pass over them instead of building double-precision pressure, theta and
+// temperature fields first. Empty when the base fields are already cached for this time (they
+// serve then) or a variable is missing, not stored in single precision or off the grid (the
+// cached route reports that).
+struct RawMass {
+    FieldFloats P, PB, T, Q, W;  // W on staggered levels, only when asked for
+    std::size_t n = 0, plane = 0;
+};
+
+std::optional<RawMass> raw_mass(const WrfFile& f, std::size_t t, bool need_theta, bool need_w,
+                                std::initializer_list<const char*> cached_keys) {
+    bool cached = true;
+    for (const char* key : cached_keys) cached = cached && f.cached_field(cache_key(key, t));
+    if (cached) return std::nullopt;
+    const std::size_t plane = f.ny() * f.nx(), nz = f.nz();
+    RawMass m;
+    m.plane = plane;
+    m.n = nz * plane;
+    auto read = [&](const char* name, std::size_t levels, FieldFloats& into) {
+        if (!f.fits_f32(name)) return false;
+        auto r = f.read_grid_f32(name, t, {levels, f.ny(), f.nx()});
+        if (!r.ok() || r->size() < levels * plane) return false;
+        into = std::move(*r);
+        return true;
+    };
+    if (!read("P", nz, m.P) || !read("PB", nz, m.PB) || !read("QVAPOR", nz, m.Q)) return std::nullopt;
+    if (need_theta && !read("T", nz, m.T)) return std::nullopt;
+    if (need_w && (f.nz_stag() < nz + 1 || !read("W", f.nz_stag(), m.W))) return std::nullopt;
+    return m;
+}
+
+// out[i] for i < n from a kernel over ranges, in chunks handed out as threads come free: a
+// thread slowed by another process on its core takes fewer of them. Chunk edges are a multiple
+// of every vector width, so the values do not depend on the thread count.
+template <class Kernel>
+Vec by_chunks(std::size_t n, Kernel kernel) {
+    Vec out(n);
+    constexpr std::size_t kChunk = 16384;
+    const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<std::int64_t>(n) > kParallelMin)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::size_t i0 = static_cast<std::size_t>(c) * kChunk;
+        kernel(i0, std::min(kChunk, n - i0), out.data() + i0);
+    }
+    return out;
+}
+
+// The same with the scalar expression op(i).
+template <class Op>
+Vec generate_chunked(std::size_t n, Op op) {
+    return by_chunks(n, [&](std::size_t i0, std::size_t len, double* o) {
+        for (std::size_t i = 0; i < len; ++i) o[i] = op(i0 + i);
+    });
+}
+
 }  // namespace
 
 #define WRF_COPY_ROW(fn, accessor)                                              \
@@ -138,11 +196,21 @@ Result<Vec> compute_tv2m(const WrfFile& f, std::size_t t, const ComputeOpts& opt
 }
 
 Result<Vec> compute_rh(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    if (auto r = raw_mass(f, t, true, false, {"pressure", "theta"}))
+        return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
+            simd::rh_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
+        });
     WRF_TRY(auto m, mass_thermo(f, t));
     return generate(m.n, [&](std::size_t i) { return relative_humidity(m.p_hpa(i), m.t_c(i), (*m.q)[i]); });
 }
 
 Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    // Scalar glibc log: the sounding's dewpoint is the same to the last bit.
+    if (auto r = raw_mass(f, t, false, false, {"pressure", "qvapor"}))
+        return generate_chunked(r->n, [&](std::size_t i) {
+            const double p = static_cast<double>(r->P[i]) + static_cast<double>(r->PB[i]);
+            return dewpoint_from_vapor_pressure(vapor_pressure(p / 100.0, static_cast<double>(r->Q[i])));
+        });
     WRF_TRY(auto q, f.qvapor(t));
     // hPa field if this time has it, else full pressure divided here exactly as that field is.
     Field p = f.cached_field(cache_key("pressure_hpa", t));
@@ -156,6 +224,10 @@ Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 }
 
 Result<Vec> compute_twb(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    if (auto r = raw_mass(f, t, true, false, {"pressure", "theta"}))
+        return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
+            simd::twb_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
+        });
     WRF_TRY(auto m, mass_thermo(f, t));
     return generate(m.n, [&](std::size_t i) {
         const double p = m.p_hpa(i);
@@ -165,6 +237,10 @@ Result<Vec> compute_twb(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 }
 
 Result<Vec> compute_tv(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    if (auto r = raw_mass(f, t, true, false, {"temp", "qvapor"}))
+        return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
+            simd::tv_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
+        });
     WRF_TRY(auto tk, f.temperature(t));
     WRF_TRY(auto q, f.qvapor(t));
     return generate(common({tk->size(), q->size()}),
@@ -172,32 +248,24 @@ Result<Vec> compute_tv(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 }
 
 Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    if (auto r = raw_mass(f, t, true, false, {"pressure", "theta"}))
+        return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
+            simd::theta_e_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
+        });
     WRF_TRY(auto m, mass_thermo(f, t));
-    // Bolton's formula with fewer transcendental calls: the dewpoint is rebuilt from e1 by
-    // inverting Magnus, so es(Td) is e1 itself, and the two powers and the exponential fold
-    // into one exponential of a sum of logarithms. Same mathematics, last-bit rounding only.
-    return generate(m.n, [&](std::size_t i) {
-        const double pp = m.p_hpa(i), T = m.t_c(i);
-        const double e = vapor_pressure(pp, (*m.q)[i]);
-        // e1 = min(e, es): ln(es / 6.112) is Magnus' exponent itself, so es needs an
-        // exponential only where the air is saturated.
-        const double ls = 17.67 * T / (T + 243.5);
-        double l = std::log(e / 6.112), e1 = e;
-        if (!(l < ls)) {
-            l = ls;
-            e1 = 6.112 * std::exp(ls);
-        }
-        const double td = 243.5 * l / (17.67 - l);
-        const double tk = T + 273.15, tdk = td + 273.15;
-        const double tl = 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0) + 56.0;
-        const double e2 = e1;
-        const double r = 0.62197 * e2 / (pp - e2);
-        return tk * std::exp(0.28571426 * std::log(1000.0 / (pp - e2)) + 0.28 * r * std::log(tk / tl) +
-                             (3036.0 / tl - 1.78) * r * (1.0 + 0.448 * r));
-    });
+    return generate(m.n, [&](std::size_t i) { return theta_e_bolton(m.p_hpa(i), m.t_c(i), (*m.q)[i]); });
 }
 
 Result<Vec> compute_omega(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    // Scalar pow: the sounding's omega is the same to the last bit.
+    if (auto r = raw_mass(f, t, true, true, {"pressure", "w_destag", "temp", "qvapor"}))
+        return generate_chunked(r->n, [&](std::size_t i) {
+            const double p = static_cast<double>(r->P[i]) + static_cast<double>(r->PB[i]);
+            const double tk = (static_cast<double>(r->T[i]) + 300.0) * std::pow(p / 100000.0, 0.2857142857);
+            const double w = 0.5 * (static_cast<double>(r->W[i]) + static_cast<double>(r->W[i + r->plane]));
+            const double q = static_cast<double>(r->Q[i]);
+            return -kG * p * w / (287.058 * tk * (1.0 + 0.61 * std::max(q, 0.0)));
+        });
     WRF_TRY(auto p, f.full_pressure(t));
     WRF_TRY(auto w, f.w_destag(t));
     WRF_TRY(auto tk, f.temperature(t));
@@ -346,7 +414,7 @@ std::optional<Vec> slp_from_raw(const WrfFile& f, std::size_t t) {
         if (!P) return std::nullopt;
         auto PB = read("PB", nz);
         if (!PB) return std::nullopt;
-#pragma omp parallel for schedule(static) if (n * static_cast<std::int64_t>(nz) > kParallelMin)
+#pragma omp parallel for schedule(guided) if (n * static_cast<std::int64_t>(nz) > kParallelMin)
         for (std::int64_t ci = 0; ci < n; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
             auto pres = [&](std::size_t k) {
@@ -371,7 +439,7 @@ std::optional<Vec> slp_from_raw(const WrfFile& f, std::size_t t) {
     {
         auto T = read("T", nz);
         if (!T) return std::nullopt;
-#pragma omp parallel for schedule(static) if (n > kParallelMin)
+#pragma omp parallel for schedule(guided) if (n > kParallelMin)
         for (std::int64_t ci = 0; ci < n; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
             Column& m = col[c];
@@ -385,7 +453,7 @@ std::optional<Vec> slp_from_raw(const WrfFile& f, std::size_t t) {
     {
         auto Q = read("QVAPOR", nz);
         if (!Q) return std::nullopt;
-#pragma omp parallel for schedule(static) if (n > kParallelMin)
+#pragma omp parallel for schedule(guided) if (n > kParallelMin)
         for (std::int64_t ci = 0; ci < n; ++ci) {
             const auto c = static_cast<std::size_t>(ci);
             Column& m = col[c];

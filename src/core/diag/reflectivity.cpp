@@ -205,7 +205,7 @@ Result<Vec> compute_dbz(const WrfFile& f, std::size_t t, const ComputeOpts& opts
     const std::size_t n = f.nz() * f.ny() * f.nx();
     Vec out(n);
     const std::int64_t nn = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (nn > kParallelMin)
+#pragma omp parallel for schedule(guided) if (nn > kParallelMin)
     for (std::int64_t i = 0; i < nn; ++i) out[i] = in.at_point(static_cast<std::size_t>(i));
     return out;
 }
@@ -216,7 +216,7 @@ Result<Vec> compute_maxdbz(const WrfFile& f, std::size_t t, const ComputeOpts& o
     Vec out(plane, -std::numeric_limits<double>::infinity());
     // Rows in parallel, levels bottom to top inside a row: contiguous reads, same maxima.
     const std::int64_t nrows = static_cast<std::int64_t>(ny);
-#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
+#pragma omp parallel for schedule(guided) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
     for (std::int64_t j = 0; j < nrows; ++j) {
         double* row = out.data() + static_cast<std::size_t>(j) * nx;
         for (std::size_t k = 0; k < nz; ++k) {
@@ -254,7 +254,7 @@ Result<Vec> compute_ctt(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     const double *T = tc ? tc->data() : nullptr, *qc = cl.qc.data(), *qi = cl.qi.data();
     if (!qc && !qi) return out;
     const std::int64_t ncols = static_cast<std::int64_t>(plane);
-#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
+#pragma omp parallel for schedule(guided) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
     for (std::int64_t c = 0; c < ncols; ++c) {
         const std::size_t col = static_cast<std::size_t>(c);
         for (std::size_t k = nz; k-- > 0;) {
@@ -279,7 +279,7 @@ Result<Vec> compute_cloudfrac(const WrfFile& f, std::size_t t, const ComputeOpts
     const double *p = ph->data(), *qc = cl.qc.data(), *qi = cl.qi.data();
     if (!qc && !qi) return out;
     const std::int64_t nrows = static_cast<std::int64_t>(ny);
-#pragma omp parallel for schedule(static) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
+#pragma omp parallel for schedule(guided) if (static_cast<std::int64_t>(plane * nz) > kParallelMin)
     for (std::int64_t j = 0; j < nrows; ++j) {
         const std::size_t r = static_cast<std::size_t>(j) * nx;
         double* low = out.data() + r;

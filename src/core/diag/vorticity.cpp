@@ -191,7 +191,7 @@ Result<Vec> potential_vorticity(const GridGeometry& g, const VorticityFields& fl
     {
         std::optional<Vec> scratch_slot;
         fail.run([&] { scratch_slot.emplace(5 * nx + 2); });
-#pragma omp for schedule(static)
+#pragma omp for schedule(guided)
         for (std::int64_t r = 0; r < rows; ++r) {
             if (!scratch_slot || fail.failed()) continue;
             try {
@@ -359,7 +359,7 @@ Result<Vec> compute_avo(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     {
         std::optional<Vec> scratch_slot;
         fail.run([&] { scratch_slot.emplace(4 * g.nx + 2); });
-#pragma omp for schedule(static)
+#pragma omp for schedule(guided)
         for (std::int64_t r = 0; r < rows; ++r) {
             if (!scratch_slot || fail.failed()) continue;
             try {

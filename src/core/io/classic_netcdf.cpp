@@ -9,6 +9,7 @@
 
 #include "core/format.hpp"
 #include "core/io/endian.hpp"
+#include "core/simd/convert.hpp"
 
 namespace wrf {
 
@@ -204,7 +205,7 @@ void convert_loop(const std::uint8_t* src, std::uint64_t n, Out* out, Load load)
     constexpr std::size_t sz = sizeof(Raw);
     const std::int64_t nn = static_cast<std::int64_t>(n);
     // Large slabs: spread the byte-swapping (and the page faults behind it) over the pool.
-#pragma omp parallel for schedule(static) if (nn > (1 << 18))
+#pragma omp parallel for schedule(guided) if (nn > (1 << 18))
     for (std::int64_t i = 0; i < nn; ++i)
         out[i] = static_cast<Out>(static_cast<double>(load(src + static_cast<std::size_t>(i) * sz)));
 }
@@ -469,7 +470,19 @@ void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::u
             convert_loop<std::uint32_t>(src, n, out, [](const std::uint8_t* p) { return be32(p); });
             break;
         case NcType::Float:
-            convert_loop<float>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<float>(be32(p)); });
+            if constexpr (std::is_same_v<Out, double>) {
+                // WRF's usual case: vector byte swap and widening, in chunks handed out as threads
+                // come free.
+                constexpr std::uint64_t kChunk = 1 << 16;
+                const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
+#pragma omp parallel for schedule(dynamic, 1) if (n > (1 << 18))
+                for (std::int64_t c = 0; c < chunks; ++c) {
+                    const std::uint64_t i0 = static_cast<std::uint64_t>(c) * kChunk;
+                    simd::be_f32_to_f64(src + 4 * i0, out + i0, static_cast<std::size_t>(std::min(kChunk, n - i0)));
+                }
+            } else {
+                convert_loop<float>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<float>(be32(p)); });
+            }
             break;
         case NcType::Double:
             convert_loop<double>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<double>(be64(p)); });

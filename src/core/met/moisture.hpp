@@ -28,4 +28,26 @@ inline double relative_humidity(double p_hpa, double t_c, double q) {
     return 100.0 * std::min(std::max(std::max(q, 0.0) / qs, 0.0), 1.0);
 }
 
+// Equivalent potential temperature (K), Bolton's formula with fewer transcendental calls: the
+// dewpoint is rebuilt from e1 by inverting Magnus, so es(Td) is e1 itself, and the two powers
+// and the exponential fold into one exponential of a sum of logarithms. Same mathematics,
+// last-bit rounding only.
+inline double theta_e_bolton(double pp, double T, double q) {
+    const double e = vapor_pressure(pp, q);
+    // e1 = min(e, es): ln(es / 6.112) is Magnus' exponent itself, so es needs an
+    // exponential only where the air is saturated.
+    const double ls = 17.67 * T / (T + 243.5);
+    double l = std::log(e / 6.112), e1 = e;
+    if (!(l < ls)) {
+        l = ls;
+        e1 = 6.112 * std::exp(ls);
+    }
+    const double td = 243.5 * l / (17.67 - l);
+    const double tk = T + 273.15, tdk = td + 273.15;
+    const double tl = 1.0 / (1.0 / (tdk - 56.0) + std::log(tk / tdk) / 800.0) + 56.0;
+    const double r = 0.62197 * e1 / (pp - e1);
+    return tk * std::exp(0.28571426 * std::log(1000.0 / (pp - e1)) + 0.28 * r * std::log(tk / tl) +
+                         (3036.0 / tl - 1.78) * r * (1.0 + 0.448 * r));
+}
+
 }  // namespace wrf

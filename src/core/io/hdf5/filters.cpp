@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
+
 namespace wrf::h5 {
 
 std::string filter_name(const Filter& f) {
@@ -65,6 +67,16 @@ libdeflate_decompressor* inflater() {
 
 }  // namespace
 
+// Decode buffers are at least this large: the module's allocator keeps freed blocks of 4 MiB and
+// more for reuse (given back when a file closes), so the buffers of one read find the memory
+// the previous read used already mapped instead of faulting in fresh pages every time.
+constexpr std::size_t kPooledBytes = std::size_t{4} << 20;
+
+static void grow(std::vector<std::uint8_t>& buf, std::size_t n) {
+    if (buf.capacity() < n) buf.reserve(std::max(n, kPooledBytes));
+    buf.resize(n);
+}
+
 Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mask, const std::uint8_t* in,
                           std::size_t n, std::size_t expected, std::uint64_t where, ChunkBuffers& bufs) {
     const std::uint8_t* cur = in;
@@ -85,7 +97,7 @@ Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mas
                 if (cap / kMaxDeflateRatio > len + 1)
                     return fail(chunk() + std::to_string(len) + " compressed bytes cannot inflate to " +
                                 std::to_string(expected) + " bytes");
-                if (out.size() < cap) out.resize(cap);
+                if (out.size() < cap) grow(out, cap);
                 std::size_t got = 0;
                 auto* d = inflater();
                 if (!d) return fail(chunk() + "cannot allocate a deflate decompressor");
@@ -101,7 +113,7 @@ Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mas
                 const std::size_t s = f.params.empty() ? 1 : f.params[0];
                 if (s <= 1 || len < s) break;
                 auto& out = out_buf();
-                if (out.size() < len) out.resize(len);
+                if (out.size() < len) grow(out, len);
                 const std::size_t cnt = len / s;
                 if (s == 4) {  // the common case: 32-bit elements
                     const std::uint8_t *b0 = cur, *b1 = cur + cnt, *b2 = cur + 2 * cnt, *b3 = cur + 3 * cnt;

@@ -2,6 +2,9 @@
 
 #include <bit>
 #include <cmath>
+#include <type_traits>
+
+#include "core/simd/convert.hpp"
 
 namespace wrf::h5 {
 
@@ -134,7 +137,11 @@ void conv_typed(const ElemType& t, const std::uint8_t* src, std::size_t n, Out* 
                         out[i] = static_cast<Out>(half_to_double(h));
                     }
                     return;
-                case 4: return conv<float, Big, Out>(src, n, out);
+                case 4:
+                    if constexpr (std::is_same_v<Out, double>) {
+                        if (n >= 64) return Big ? simd::be_f32_to_f64(src, out, n) : simd::le_f32_to_f64(src, out, n);
+                    }
+                    return conv<float, Big, Out>(src, n, out);
                 case 8: return conv<double, Big, Out>(src, n, out);
             }
             break;
