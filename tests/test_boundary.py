@@ -56,6 +56,7 @@ def test_allocation_failure_is_a_memory_error(synthetic_classic):
         import resource, wrf._wrf as w
         f = w.WrfFile({synthetic_classic!r})
         f.getvar("sbcape")  # the worker threads exist before the limit
+        f.getvar_all_times("td")  # and the freed blocks have gone back: VmSize is what is in use
         vm = [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:")][0]
         resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 20), resource.RLIM_INFINITY))
         try:
@@ -259,16 +260,21 @@ def test_memory_goes_back_after_results_and_file_are_dropped(mid_file):
     assert closed <= base + 2.0, out
 
 
-def test_peak_of_all_times_slp_is_its_result_plus_one_times_inputs(mid_file):
+@pytest.mark.parametrize("name, inputs", [
+    ("slp", ("P", "PB", "T", "QVAPOR", "PH", "PHB")),
+    ("height", ("PH", "PHB")),
+    ("tc", ("P", "PB", "T")),
+])
+def test_peak_of_all_times_is_its_result_plus_one_times_inputs(mid_file, name, inputs):
     netCDF4 = pytest.importorskip("netCDF4")
     with netCDF4.Dataset(mid_file) as ds:
-        raw = sum(ds[v][0].nbytes for v in ("P", "PB", "T", "QVAPOR", "PH", "PHB")) / 2**20
+        raw = sum(ds[v][0].nbytes for v in inputs) / 2**20
     code, out, err = run_python(STATUS + textwrap.dedent(f"""
         w.WrfFile({mid_file!r}).getvar("slp")  # the worker threads exist before the measurement
         f = w.WrfFile({mid_file!r})
         reset_peak()
         base = mb("VmRSS")
-        a = f.getvar_all_times("slp")
+        a = f.getvar_all_times({name!r})
         print(mb("VmHWM") - base, a.nbytes / 2**20)
     """))
     assert code == 0, err

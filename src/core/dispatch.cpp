@@ -1,6 +1,7 @@
 #include "core/dispatch.hpp"
 
 #include "core/format.hpp"
+#include "core/memory.hpp"
 #include "core/registry.hpp"
 #include "core/text.hpp"
 #include "core/units.hpp"
@@ -139,18 +140,30 @@ Result<VarOutput> getvar(const WrfFile& file, const std::string& name, std::opti
 Result<VarOutput> getvar_all_times(const WrfFile& file, const std::string& name, const ComputeOpts& opts) {
     const std::size_t nt = file.nt();
     if (nt == 0) return WrfError::invalid_param("cannot stack ALL_TIMES for a file with zero timesteps");
+    // Each time's stored fields go before its result joins the stack, and freed blocks go back
+    // to the system rather than to the reuse pool, whose blocks of other sizes would stay
+    // resident beside the growing stack: the stack grows with the result, not with the store
+    // or the pool (the next time would empty the store anyway).
+    ReturnToSystem direct;
+    auto between_times = [&] {
+        file.release_cache();
+        release_free_memory();
+    };
     WRF_TRY(auto r0, getvar(file, name, 0, opts));
+    between_times();
     VarOutput out;
     out.data.reserve(nt * r0.data.size());
     out.data.insert(out.data.end(), r0.data.begin(), r0.data.end());
     std::vector<double>().swap(r0.data);  // not held beside the stack for the remaining times
     for (std::size_t t = 1; t < nt; ++t) {
         WRF_TRY(auto rt, getvar(file, name, t, opts));
+        between_times();
         if (rt.shape != r0.shape)
             return WrfError::dim_mismatch("shape mismatch for ALL_TIMES on '" + name + "': " + fmt_shape(r0.shape) +
                                           " at t=0 vs " + fmt_shape(rt.shape) + " at t=" + std::to_string(t));
         out.data.insert(out.data.end(), rt.data.begin(), rt.data.end());
     }
+    release_free_memory();  // the last time's result, freed above
     out.shape = r0.shape;
     out.shape.insert(out.shape.begin(), nt);
     out.units = std::move(r0.units);

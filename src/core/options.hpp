@@ -22,29 +22,48 @@ using StormMotion = std::variant<StormMotionUniform, StormMotionGrid>;
 
 enum class StormMotionMethod { PressureWeighted, NonPressureWeighted };
 
+// The keyword options of a computation, in signature order: the one table the option
+// record, the keyword list, the signature text and the argument conversion are made from.
+// X(name, C++ type, how Python gives it): str, float and bool arrive as such; text is a str
+// read into its type afterwards; storm is the storm-motion argument. FIRST is the first row.
+#define WRF_OPTION_TABLE(FIRST, X)                              \
+    FIRST(units, std::string, str)                              \
+    X(parcel_type, std::string, str)                            \
+    X(storm_motion, StormMotion, storm)                         \
+    X(storm_motion_method, StormMotionMethod, text)             \
+    /* "bunkers_rm", "bunkers_lm" or "mean_wind" */             \
+    X(storm_motion_type, std::string, text)                     \
+    X(entrainment_rate, double, float)                          \
+    X(pseudoadiabatic, bool, bool)                              \
+    X(top_m, double, float)                                     \
+    X(bottom_m, double, float)                                  \
+    X(depth_m, double, float)                                   \
+    X(parcel_pressure, double, float)                           \
+    X(parcel_temperature, double, float)                        \
+    X(parcel_dewpoint, double, float)                           \
+    X(bottom_p, double, float)                                  \
+    X(top_p, double, float)                                     \
+    X(layer_type, std::string, str)                             \
+    X(use_virtual, bool, bool)                                  \
+    X(lake_interp, double, float)                               \
+    X(use_varint, bool, bool)                                   \
+    X(use_liqskin, bool, bool)                                  \
+    X(ecape_strict, bool, bool)
+
 struct ComputeOpts {
-    std::optional<std::string> units;
-    std::optional<std::string> parcel_type;
-    std::optional<StormMotion> storm_motion;
-    std::optional<StormMotionMethod> storm_motion_method;
-    std::optional<std::string> storm_motion_type;  // "bunkers_rm", "bunkers_lm" or "mean_wind"
-    std::optional<double> entrainment_rate;
-    std::optional<bool> pseudoadiabatic;
-    std::optional<double> top_m;
-    std::optional<double> bottom_m;
-    std::optional<double> depth_m;
-    std::optional<double> parcel_pressure;
-    std::optional<double> parcel_temperature;
-    std::optional<double> parcel_dewpoint;
-    std::optional<double> bottom_p;
-    std::optional<double> top_p;
-    std::optional<std::string> layer_type;
-    std::optional<bool> use_virtual;
-    std::optional<double> lake_interp;
-    std::optional<bool> use_varint;
-    std::optional<bool> use_liqskin;
-    std::optional<bool> ecape_strict;
+#define WRF_OPTION_FIELD(name, type, how) std::optional<type> name;
+    WRF_OPTION_TABLE(WRF_OPTION_FIELD, WRF_OPTION_FIELD)
+#undef WRF_OPTION_FIELD
 };
+
+// Position of each option in signature order: kOpt_units == 0, ...
+enum OptionIndex : std::size_t {
+#define WRF_OPTION_INDEX(name, type, how) kOpt_##name,
+    WRF_OPTION_TABLE(WRF_OPTION_INDEX, WRF_OPTION_INDEX)
+#undef WRF_OPTION_INDEX
+    kOptionCount
+};
+
 
 // The parcel kind "sb", "ml" or "mu" that a parcel_type text names (surrounding white space
 // removed, ASCII letters lower-cased, blanks and hyphens read as underscores); empty for any

@@ -1,6 +1,7 @@
 #include "python/options.hpp"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/text.hpp"
@@ -237,6 +238,18 @@ bool parse_storm_motion(PyObject* obj, std::size_t ny, std::size_t nx, std::opti
     return true;
 }
 
+// How Python gives an option (the third column of the option table).
+struct AsStr {};
+struct AsFloat {};
+struct AsBool {};
+struct AsText {};
+struct AsStorm {};
+using How_str = AsStr;
+using How_float = AsFloat;
+using How_bool = AsBool;
+using How_text = AsText;
+using How_storm = AsStorm;
+
 std::string normalise(const std::string& s, bool blanks_to_underscore) {
     std::string t = ascii_lower(utf8_trim(s));
     for (char& ch : t) {
@@ -260,29 +273,26 @@ bool arg_str(PyObject* o, const char* func, const char* arg, std::string& out) {
     return true;
 }
 
+// The argument parsers (module.cpp, wrffile_type.cpp) hold one slot per option.
+static_assert(kOptionCount == 21, "the argument parsers' format strings list 21 option slots");
+
 bool build_compute_opts(std::size_t ny, std::size_t nx, PyObject* const* o, const char* func, ComputeOpts& out) {
-    // Type conversion first, in signature order.
-    std::optional<std::string> method, type;
-    if (!opt_str(o[0], func, "units", out.units)) return false;
-    if (!opt_str(o[1], func, "parcel_type", out.parcel_type)) return false;
-    if (!opt_str(o[3], func, "storm_motion_method", method)) return false;
-    if (!opt_str(o[4], func, "storm_motion_type", type)) return false;
-    if (!opt_f64(o[5], func, "entrainment_rate", out.entrainment_rate)) return false;
-    if (!opt_bool(o[6], func, "pseudoadiabatic", out.pseudoadiabatic)) return false;
-    if (!opt_f64(o[7], func, "top_m", out.top_m)) return false;
-    if (!opt_f64(o[8], func, "bottom_m", out.bottom_m)) return false;
-    if (!opt_f64(o[9], func, "depth_m", out.depth_m)) return false;
-    if (!opt_f64(o[10], func, "parcel_pressure", out.parcel_pressure)) return false;
-    if (!opt_f64(o[11], func, "parcel_temperature", out.parcel_temperature)) return false;
-    if (!opt_f64(o[12], func, "parcel_dewpoint", out.parcel_dewpoint)) return false;
-    if (!opt_f64(o[13], func, "bottom_p", out.bottom_p)) return false;
-    if (!opt_f64(o[14], func, "top_p", out.top_p)) return false;
-    if (!opt_str(o[15], func, "layer_type", out.layer_type)) return false;
-    if (!opt_bool(o[16], func, "use_virtual", out.use_virtual)) return false;
-    if (!opt_f64(o[17], func, "lake_interp", out.lake_interp)) return false;
-    if (!opt_bool(o[18], func, "use_varint", out.use_varint)) return false;
-    if (!opt_bool(o[19], func, "use_liqskin", out.use_liqskin)) return false;
-    if (!opt_bool(o[20], func, "ecape_strict", out.ecape_strict)) return false;
+    // Type conversion first, in signature order; text options are read into their types after.
+    std::optional<std::string> text[kOptionCount];
+    auto convert = [&](std::size_t i, const char* name, auto& field, auto how) -> bool {
+        using How = decltype(how);
+        if constexpr (std::is_same_v<How, AsStr>) return opt_str(o[i], func, name, field);
+        else if constexpr (std::is_same_v<How, AsFloat>) return opt_f64(o[i], func, name, field);
+        else if constexpr (std::is_same_v<How, AsBool>) return opt_bool(o[i], func, name, field);
+        else if constexpr (std::is_same_v<How, AsText>) return opt_str(o[i], func, name, text[i]);
+        else return true;  // storm motion: parsed below
+    };
+#define WRF_OPTION_CONVERT(name, type, how) \
+    if (!convert(kOpt_##name, #name, out.name, How_##how{})) return false;
+    WRF_OPTION_TABLE(WRF_OPTION_CONVERT, WRF_OPTION_CONVERT)
+#undef WRF_OPTION_CONVERT
+    const std::optional<std::string>& method = text[kOpt_storm_motion_method];
+    const std::optional<std::string>& type = text[kOpt_storm_motion_type];
 
     // Then the three parsed options, in this order.
     if (!parse_storm_motion(o[2], ny, nx, out.storm_motion)) return false;

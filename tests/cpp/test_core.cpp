@@ -142,23 +142,30 @@ TEST(CoreCache, BaseFieldsAreReadOncePerTime) {
     ASSERT_TRUE(t1.ok());
     EXPECT_EQ(file.reads_issued() - before, 3u);  // T, P, PB
     auto t2 = file.temperature(0);
-    auto th = file.full_theta(0);
-    auto p = file.full_pressure(0);
     EXPECT_EQ(file.reads_issued() - before, 3u);
     EXPECT_EQ(t1->get(), t2->get());  // the same shared field, not a copy
+    // Formed straight from the raw variables: no intermediate is stored on the way.
+    EXPECT_EQ(file.cached_field(cache_key("theta", 0)), nullptr);
+    EXPECT_EQ(file.cached_field(cache_key("pressure", 0)), nullptr);
+    auto th = file.full_theta(0);
+    auto p = file.full_pressure(0);
+    EXPECT_EQ(file.reads_issued() - before, 6u);
     // theta = T + 300; temperature = theta * (p / 1e5) ^ 0.2857142857 with p = P + PB
     EXPECT_DOUBLE_EQ((**th)[1], 301.0);
     EXPECT_DOUBLE_EQ((**p)[1], 101.0 + 90001.0);
     EXPECT_DOUBLE_EQ((**t1)[1], 301.0 * std::pow((101.0 + 90001.0) / 100000.0, 0.2857142857));
+    // Stored intermediates are used when present: degC from the stored temperature.
+    ASSERT_TRUE(file.temperature_c(0).ok());
+    EXPECT_EQ(file.reads_issued() - before, 6u);
 
     // Another time empties the cache; coming back reads again.
     file.prepare_cache_for_time(1);
     EXPECT_EQ(file.cached_field(cache_key("temp", 0)), nullptr);
     ASSERT_TRUE(file.temperature(1).ok());
-    EXPECT_EQ(file.reads_issued() - before, 6u);
+    EXPECT_EQ(file.reads_issued() - before, 9u);
     file.prepare_cache_for_time(1);
     ASSERT_TRUE(file.temperature(1).ok());
-    EXPECT_EQ(file.reads_issued() - before, 6u);
+    EXPECT_EQ(file.reads_issued() - before, 9u);
     // The field handed out earlier stays valid after the cache was cleared.
     EXPECT_DOUBLE_EQ((**t1)[1], 301.0 * std::pow((101.0 + 90001.0) / 100000.0, 0.2857142857));
     ::unlink(path.c_str());
@@ -171,17 +178,50 @@ TEST(CoreCache, GetvarReusesBaseFieldsAcrossCalls) {
     const WrfFile& file = **f;
     ComputeOpts opts;
     const auto r0 = file.reads_issued();
+    ASSERT_TRUE(getvar(file, "temp", 0, opts).ok());  // T, P, PB
+    ASSERT_TRUE(getvar(file, "tc", 0, opts).ok());    // from the stored temperature
+    ASSERT_TRUE(getvar(file, "temp", 0, opts).ok());
     ASSERT_TRUE(getvar(file, "tc", 0, opts).ok());
-    ASSERT_TRUE(getvar(file, "theta", 0, opts).ok());
-    ASSERT_TRUE(getvar(file, "pressure", 0, opts).ok());
     EXPECT_EQ(file.reads_issued() - r0, 3u);
+    // The row "pressure" is in hPa: its route stores no full pressure, so theta's T is read again.
+    ASSERT_TRUE(getvar(file, "pressure", 0, opts).ok());
+    ASSERT_TRUE(getvar(file, "theta", 0, opts).ok());
+    EXPECT_EQ(file.reads_issued() - r0, 6u);
     auto all = getvar_all_times(file, "tc", opts);
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->shape, (std::vector<size_t>{2, 2, 2, 3}));
     EXPECT_EQ(file.cache_time(), std::optional<size_t>(1));
+    // A stack of all times keeps no fields of its own beside it.
+    EXPECT_EQ(file.field_store().count(), 0u);
     auto missing = file.cosalpha(0);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display(), "variable not found in WRF file: COSALPHA");
+    ::unlink(path.c_str());
+}
+
+// The fused routes give the values of the step-by-step ones, bit for bit, whichever
+// intermediates the store holds.
+TEST(CoreCache, DerivedFieldsAreTheSameWhicheverIntermediatesAreStored) {
+    const std::string path = write_small_wrf("cache3.nc", 1);
+    auto f = WrfFile::open(path);
+    ASSERT_TRUE(f.ok());
+    const WrfFile& file = **f;
+    file.prepare_cache_for_time(0);
+    auto direct_c = file.temperature_c(0);
+    auto direct_hpa = file.pressure_hpa(0);
+    ASSERT_TRUE(direct_c.ok() && direct_hpa.ok());
+    const std::vector<double> c = **direct_c, hpa = **direct_hpa;
+    file.release_cache();
+    ASSERT_TRUE(file.full_theta(0).ok());
+    ASSERT_TRUE(file.full_pressure(0).ok());
+    ASSERT_TRUE(file.temperature(0).ok());
+    EXPECT_EQ(**file.temperature_c(0), c);
+    EXPECT_EQ(**file.pressure_hpa(0), hpa);
+    for (size_t i = 0; i < c.size(); ++i) {
+        const double p = (**file.full_pressure(0))[i];
+        EXPECT_EQ(c[i], (**file.full_theta(0))[i] * std::pow(p / 100000.0, 0.2857142857) - 273.15);
+        EXPECT_EQ(hpa[i], p / 100.0);
+    }
     ::unlink(path.c_str());
 }
 

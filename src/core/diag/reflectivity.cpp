@@ -1,4 +1,5 @@
 #include "core/diag/reflectivity.hpp"
+#include "core/constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +14,9 @@ namespace {
 
 using Vec = std::vector<double>;
 
-constexpr double kRd = 287.04;
-constexpr double kEps = 0.622;
-constexpr double kFreeze = 273.15;
+constexpr double kRd = constants::kRdWrfPython;
+constexpr double kEps = constants::kEpsilon;
+constexpr double kFreeze = constants::kZeroCelsius;
 constexpr double kRainFactor = 546160414212904.06;
 constexpr double kWetSnowFactor = 307128571094994.44;
 constexpr double kWetGraupelFactor = 434345390634810.44;

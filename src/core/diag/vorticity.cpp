@@ -1,4 +1,5 @@
 #include "core/diag/vorticity.hpp"
+#include "core/constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,7 @@ namespace {
 
 using Vec = std::vector<double>;
 
-constexpr double kG = 9.81;
+constexpr double kG = constants::kGravityWrf;
 constexpr std::int64_t kParallelMin = 20000;
 
 WrfError count_error(const std::string& name, std::size_t actual, std::size_t expected) {

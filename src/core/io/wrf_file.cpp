@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "core/format.hpp"
-#include "core/grid.hpp"
+#include "core/met/base_fields.hpp"
 #include "core/options.hpp"
 
 namespace wrf {
@@ -28,26 +28,6 @@ Result<std::vector<std::uint8_t>> probe_magic(const std::string& path) {
 
 constexpr std::uint8_t kHdf5Magic[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
 
-// Elementwise a op b over the shorter of the two.
-template <class Op>
-std::vector<double> zip(const std::vector<double>& a, const std::vector<double>& b, Op op) {
-    const std::size_t n = std::min(a.size(), b.size());
-    std::vector<double> out(n);
-    const std::int64_t nn = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(static) if (nn > 200000)
-    for (std::int64_t i = 0; i < nn; ++i) out[i] = op(a[i], b[i]);
-    return out;
-}
-
-template <class Op>
-std::vector<double> map1(const std::vector<double>& a, Op op) {
-    std::vector<double> out(a.size());
-    const std::int64_t nn = static_cast<std::int64_t>(a.size());
-#pragma omp parallel for schedule(static) if (nn > 200000)
-    for (std::int64_t i = 0; i < nn; ++i) out[i] = op(a[i]);
-    return out;
-}
-
 Status need_size(const std::vector<double>& v, std::size_t n, const char* var) {
     if (v.size() < n)
         return WrfError::dim_mismatch(std::string(var) + " has " + std::to_string(v.size()) +
@@ -56,8 +36,6 @@ Status need_size(const std::vector<double>& v, std::size_t n, const char* var) {
 }
 
 }  // namespace
-
-std::string cache_key(const char* prefix, std::size_t t) { return std::string(prefix) + "_" + std::to_string(t); }
 
 Result<std::unique_ptr<WrfFile>> WrfFile::open(const std::string& path) {
     WRF_TRY(auto magic, probe_magic(path));
@@ -191,155 +169,38 @@ Result<FieldFloats> WrfFile::read_grid_f32(const char* name, std::size_t t, cons
     return backend_->read_f32_slice(name, t);
 }
 
-// ---- cache ----
+// ---- base fields ----
 
-void WrfFile::prepare_cache_for_time(std::size_t t) const {
-    std::lock_guard<std::mutex> lt(cache_time_mu_);
-    if (cache_time_ != t) {
-        {
-            std::lock_guard<std::mutex> lc(cache_mu_);
-            cache_.clear();
-        }
-        cache_time_ = t;
-    }
-}
-
-std::optional<std::size_t> WrfFile::cache_time() const {
-    std::lock_guard<std::mutex> lt(cache_time_mu_);
-    return cache_time_;
-}
-
-Field WrfFile::cached_field(const std::string& key) const {
-    std::lock_guard<std::mutex> lc(cache_mu_);
-    auto it = cache_.find(key);
-    return it == cache_.end() ? Field{} : it->second;
-}
-
-Field WrfFile::store_cached_field(const std::string& key, std::vector<double> values) const {
-    Field f = std::make_shared<const std::vector<double>>(std::move(values));
-    std::lock_guard<std::mutex> lc(cache_mu_);
-    cache_[key] = f;
-    return f;
-}
-
-Result<Field> WrfFile::cached_raw(const char* prefix, const char* var, std::size_t t) const {
-    return cached(prefix, t, [&] { return read_grid(var, t, {ny_, nx_}); });
-}
-
-Result<Field> WrfFile::full_pressure(std::size_t t) const {
-    return cached("pressure", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto p, read_grid("P", t, mass3()));
-        WRF_TRY(auto pb, read_grid("PB", t, mass3()));
-        return zip(p, pb, [](double a, double b) { return a + b; });
-    });
-}
-
-Result<Field> WrfFile::pressure_hpa(std::size_t t) const {
-    return cached("pressure_hpa", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto p, full_pressure(t));
-        return map1(*p, [](double a) { return a / 100.0; });
-    });
-}
-
-Result<Field> WrfFile::full_geopotential(std::size_t t) const {
-    return cached("geopt", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto ph, read_grid("PH", t, w3()));
-        WRF_TRY(auto phb, read_grid("PHB", t, w3()));
-        auto g = zip(ph, phb, [](double a, double b) { return a + b; });
-        WRF_CHECK(need_size(g, nz_stag_ * ny_ * nx_, "PH + PHB"));
-        return destagger_z(g, nz_stag_, ny_, nx_);
-    });
-}
-
-Result<Field> WrfFile::height_msl(std::size_t t) const {
-    return cached("height_msl", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto g, full_geopotential(t));
-        return map1(*g, [](double a) { return a / 9.81; });
-    });
-}
-
-Result<Field> WrfFile::height_agl(std::size_t t) const {
-    return cached("height_agl", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto z, height_msl(t));
-        WRF_TRY(auto ter, terrain(t));
-        const std::size_t plane = ny_ * nx_;
-        if (plane == 0 || ter->size() < plane)
-            return WrfError::dim_mismatch("HGT has " + std::to_string(ter->size()) + " values, expected " +
-                                          std::to_string(plane));
-        std::vector<double> out(z->size());
-        const std::int64_t n = static_cast<std::int64_t>(z->size());
-        const double* zz = z->data();
-        const double* tt = ter->data();
-#pragma omp parallel for schedule(static) if (n > 200000)
-        for (std::int64_t i = 0; i < n; ++i) out[i] = zz[i] - tt[static_cast<std::size_t>(i) % plane];
-        return out;
-    });
-}
-
-Result<Field> WrfFile::full_theta(std::size_t t) const {
-    return cached("theta", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto th, read_grid("T", t, mass3()));
-        return map1(th, [](double a) { return a + 300.0; });
-    });
-}
-
-Result<Field> WrfFile::temperature(std::size_t t) const {
-    return cached("temp", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto th, full_theta(t));
-        WRF_TRY(auto p, full_pressure(t));
-        return zip(*th, *p, [](double a, double b) { return a * std::pow(b / 100000.0, 0.2857142857); });
-    });
-}
-
-Result<Field> WrfFile::temperature_c(std::size_t t) const {
-    return cached("temp_c", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto tk, temperature(t));
-        return map1(*tk, [](double a) { return a - 273.15; });
-    });
-}
-
-Result<Field> WrfFile::u_destag(std::size_t t) const {
-    return cached("u_destag", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto u, read_grid("U", t, {nz_, ny_, nx_stag_}));
-        WRF_CHECK(need_size(u, nz_ * ny_ * nx_stag_, "U"));
-        return destagger_x(u, nz_, ny_, nx_stag_);
-    });
-}
-
-Result<Field> WrfFile::v_destag(std::size_t t) const {
-    return cached("v_destag", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto v, read_grid("V", t, {nz_, ny_stag_, nx_}));
-        WRF_CHECK(need_size(v, nz_ * ny_stag_ * nx_, "V"));
-        return destagger_y(v, nz_, ny_stag_, nx_);
-    });
-}
-
-Result<Field> WrfFile::w_destag(std::size_t t) const {
-    return cached("w_destag", t, [&]() -> Result<std::vector<double>> {
-        WRF_TRY(auto w, read_grid("W", t, w3()));
-        WRF_CHECK(need_size(w, nz_stag_ * ny_ * nx_, "W"));
-        return destagger_z(w, nz_stag_, ny_, nx_);
-    });
-}
-
-Result<Field> WrfFile::t2(std::size_t t) const { return cached_raw("t2", "T2", t); }
-Result<Field> WrfFile::q2(std::size_t t) const { return cached_raw("q2", "Q2", t); }
-Result<Field> WrfFile::u10(std::size_t t) const { return cached_raw("u10", "U10", t); }
-Result<Field> WrfFile::v10(std::size_t t) const { return cached_raw("v10", "V10", t); }
-Result<Field> WrfFile::psfc(std::size_t t) const { return cached_raw("psfc", "PSFC", t); }
-Result<Field> WrfFile::xlat(std::size_t t) const { return cached_raw("xlat", "XLAT", t); }
-Result<Field> WrfFile::xlong(std::size_t t) const { return cached_raw("xlong", "XLONG", t); }
-Result<Field> WrfFile::terrain(std::size_t t) const { return cached_raw("terrain", "HGT", t); }
-Result<Field> WrfFile::cosalpha(std::size_t t) const { return cached_raw("cosalpha", "COSALPHA", t); }
-Result<Field> WrfFile::sinalpha(std::size_t t) const { return cached_raw("sinalpha", "SINALPHA", t); }
-Result<Field> WrfFile::qvapor(std::size_t t) const {
-    return cached("qvapor", t, [&] { return read_grid("QVAPOR", t, mass3()); });
-}
+#define WRF_BASE_FIELD(name) \
+    Result<Field> WrfFile::name(std::size_t t) const { return base::name(*this, t); }
+WRF_BASE_FIELD(full_pressure)
+WRF_BASE_FIELD(pressure_hpa)
+WRF_BASE_FIELD(full_geopotential)
+WRF_BASE_FIELD(height_msl)
+WRF_BASE_FIELD(height_agl)
+WRF_BASE_FIELD(full_theta)
+WRF_BASE_FIELD(temperature)
+WRF_BASE_FIELD(temperature_c)
+WRF_BASE_FIELD(u_destag)
+WRF_BASE_FIELD(v_destag)
+WRF_BASE_FIELD(w_destag)
+WRF_BASE_FIELD(t2)
+WRF_BASE_FIELD(q2)
+WRF_BASE_FIELD(u10)
+WRF_BASE_FIELD(v10)
+WRF_BASE_FIELD(psfc)
+WRF_BASE_FIELD(xlat)
+WRF_BASE_FIELD(xlong)
+WRF_BASE_FIELD(terrain)
+WRF_BASE_FIELD(cosalpha)
+WRF_BASE_FIELD(sinalpha)
+WRF_BASE_FIELD(qvapor)
+#undef WRF_BASE_FIELD
 
 // ---- lake correction ----
 
 Result<std::vector<std::uint8_t>> WrfFile::lake_mask(std::size_t t, double area_km2) const {
-    const std::string key = "lake_mask_" + std::to_string(t) + "_" + fmt_f64(area_km2);
+    const FieldKey key = FieldKey::with_options("lake_mask", {std::to_string(t), fmt_f64(area_km2)});
     const std::size_t n = ny_ * nx_;
     if (Field hit = cached_field(key)) {
         std::vector<std::uint8_t> m(hit->size());

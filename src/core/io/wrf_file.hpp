@@ -1,4 +1,4 @@
-// WrfFile: one open WRF history file, its grid, and the per-time field cache.
+// WrfFile: one open WRF history file, its grid, and the per-time field store.
 #pragma once
 
 #include <atomic>
@@ -8,18 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/field_store.hpp"
 #include "core/io/backend.hpp"
 
 namespace wrf {
 
 struct ComputeOpts;
-
-// A cached field: immutable and shared by reference.
-using Field = std::shared_ptr<const std::vector<double>>;
 
 class WrfFile {
 public:
@@ -43,6 +40,9 @@ public:
     Result<FieldFloats> read_var_f32(const std::string& name, std::size_t t) const;
     // read_var_f32 of a grid variable whose shape without its time axis must be `want`.
     Result<FieldFloats> read_grid_f32(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
+    // The same in double precision: a base-field ingredient, its shape checked before any
+    // buffer is sized for it.
+    Result<std::vector<double>> read_grid(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
     // Vertical columns of a [Time, nz, ny, nx] variable at horizontal points j * nx + i of its
     // own grid, point after point; the values read_var gives there, without reading the rest.
     Result<std::vector<double>> read_var_columns(const std::string& name, std::size_t t,
@@ -61,13 +61,22 @@ public:
     // on one file from several threads run one after another.
     std::mutex& request_lock() const { return request_mu_; }
 
-    // ---- Field cache ----
-    void prepare_cache_for_time(std::size_t t) const;
-    Field cached_field(const std::string& key) const;
-    Field store_cached_field(const std::string& key, std::vector<double> values) const;
-    std::optional<std::size_t> cache_time() const;
+    // ---- Field store (one time at a time, within a memory budget) ----
+    void prepare_cache_for_time(std::size_t t) const { store_.prepare_for_time(t); }
+    Field cached_field(const std::string& key) const { return store_.find(key); }
+    Field cached_field(const FieldKey& key) const { return store_.find(key.text); }
+    Field store_cached_field(const std::string& key, std::vector<double> values) const {
+        return store_.put(key, std::move(values));
+    }
+    Field store_cached_field(const FieldKey& key, std::vector<double> values) const {
+        return store_.put(key.text, std::move(values));
+    }
+    std::optional<std::size_t> cache_time() const { return store_.time(); }
+    // Lets the stored fields go; fields handed out live on with their holders.
+    void release_cache() const { store_.clear(); }
+    FieldStore& field_store() const { return store_; }
 
-    // ---- Base fields (cached per time) ----
+    // ---- Base fields (stored per time; src/core/met/base_fields.cpp) ----
     Result<Field> full_pressure(std::size_t t) const;      // Pa
     Result<Field> pressure_hpa(std::size_t t) const;       // hPa
     Result<Field> full_geopotential(std::size_t t) const;  // m2/s2, mass levels
@@ -104,15 +113,10 @@ public:
 
 private:
     WrfFile() = default;
-    Result<Field> cached_raw(const char* prefix, const char* var, std::size_t t) const;
     // Variables whose dimensions carry grid names must have the grid's sizes along them.
     Status check_grid(const std::string& name) const;
     // The variable's shape without its time axis must be `want`.
     Status check_shape(const std::string& name, const std::vector<std::size_t>& want) const;
-    // A base-field ingredient: its shape is checked before any buffer is sized for it.
-    Result<std::vector<double>> read_grid(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
-    std::vector<std::size_t> mass3() const { return {nz_, ny_, nx_}; }
-    std::vector<std::size_t> w3() const { return {nz_stag_, ny_, nx_}; }
     Result<std::vector<double>> lake_corrected(const char* var, std::size_t t, double area_km2) const;
 
     std::string path_;
@@ -123,17 +127,15 @@ private:
 
     mutable std::atomic<std::uint64_t> reads_{0};
     mutable std::mutex request_mu_;
-    mutable std::mutex cache_time_mu_;
-    mutable std::optional<std::size_t> cache_time_;
-    mutable std::mutex cache_mu_;
-    mutable std::unordered_map<std::string, Field> cache_;
+    mutable FieldStore store_;
 };
 
-std::string cache_key(const char* prefix, std::size_t t);
+// The key of a field of one time (FieldKey::at_time).
+inline FieldKey cache_key(const char* prefix, std::size_t t) { return FieldKey::at_time(prefix, t); }
 
 template <class F>
 Result<Field> WrfFile::cached(const char* prefix, std::size_t t, F&& compute) const {
-    const std::string key = cache_key(prefix, t);
+    const FieldKey key = cache_key(prefix, t);
     if (Field hit = cached_field(key)) return hit;
     Result<std::vector<double>> r = compute();
     if (!r.ok()) return std::move(r).error();

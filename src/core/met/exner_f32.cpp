@@ -1,4 +1,5 @@
 #include "core/met/exner_f32.hpp"
+#include "core/constants.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,7 @@ namespace wrf::met {
 
 namespace {
 
-constexpr double kKappa = 287.0 / 1004.5;
+constexpr double kKappa = constants::kRdWrf / constants::kCpWrf;
 constexpr int kBits = 10;  // mantissa bits that pick the table cell
 constexpr int kCells = 1 << kBits;
 constexpr int kMinExp = -64, kMaxExp = 64;  // binary exponents of x covered

@@ -1,4 +1,5 @@
 #include "core/met/rip_cape.hpp"
+#include "core/constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,10 +19,10 @@ namespace wrf::met {
 
 namespace {
 
-constexpr double kG = 9.81;
-constexpr double kCp = 1004.5;
-constexpr double kRd = 287.0;
-constexpr double kEps = 0.622;
+constexpr double kG = constants::kGravityWrf;
+constexpr double kCp = constants::kCpWrf;
+constexpr double kRd = constants::kRdWrf;
+constexpr double kEps = constants::kEpsilon;
 constexpr double kGamma = kRd / kCp;        // R/cp
 constexpr double kGammaMd = 0.608 - 0.887;  // moist correction of R/cp
 constexpr double kCpmd = 0.887;             // moist correction of cp

@@ -1,4 +1,5 @@
 #include "core/met/rip_table.hpp"
+#include "core/constants.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,7 @@ constexpr char kPacked[] =
 
 constexpr double kFixedScale = 100000.0;  // five decimals
 constexpr double kMissingAbove = 1e9;
-constexpr double kRdOverCp = 287.0 / 1004.5;
+constexpr double kRdOverCp = constants::kRdWrf / constants::kCpWrf;
 
 WrfError fail(const char* msg) { return WrfError::compute(msg); }
 
