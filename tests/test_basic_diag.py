@@ -109,6 +109,10 @@ def test_rh_bounds_and_dewpoint_floor(tmp_path):
     td = f.getvar("td")
     assert np.isfinite(td).all()
     assert round(float(td[1, 0, 0]), 2) == -80.45 and td[2, 0, 0] == td[1, 0, 0]
+    # No vapour: theta-e is theta (the dry limit, as wrf-python gives), not NaN.
+    the, theta = f.getvar("theta_e"), f.getvar("theta")
+    assert np.isfinite(the).all()
+    np.testing.assert_allclose(the[1:3], theta[1:3], rtol=1e-6)
 
 
 @pytest.mark.parametrize("u,v,expect", [(5.0, 0.0, 270.0), (0.0, 5.0, 180.0), (0.0, -5.0, 0.0), (-5.0, 0.0, 90.0)])

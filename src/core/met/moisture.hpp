@@ -33,7 +33,9 @@ inline double relative_humidity(double p_hpa, double t_c, double q) {
 // and the exponential fold into one exponential of a sum of logarithms. Same mathematics,
 // last-bit rounding only.
 inline double theta_e_bolton(double pp, double T, double q) {
-    const double e = vapor_pressure(pp, q);
+    // Dry or slightly negative vapour (advection undershoot) takes the dry limit, theta, as
+    // wrf-python does, instead of the NaN of log(0).
+    const double e = vapor_pressure(pp, std::max(q, 1e-15));
     // e1 = min(e, es): ln(es / 6.112) is Magnus' exponent itself, so es needs an
     // exponential only where the air is saturated.
     const double ls = 17.67 * T / (T + 243.5);
