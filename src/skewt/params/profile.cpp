@@ -133,6 +133,13 @@ PresBracket bracket_sorted(const std::vector<double>& pres, double p) {
     return {p, std::log(p), static_cast<std::size_t>(k), true};
 }
 
+PresBracket bracket_sorted_from(const std::vector<double>& pres, double p, std::size_t k0) {
+    if (!std::isfinite(p) || p <= 0.0) return {p, kNaN, 0, false};
+    std::size_t k = std::min(k0, pres.size());
+    while (k < pres.size() && pres[k] > p) ++k;
+    return {p, std::log(p), k, true};
+}
+
 double interp_at(const PresBracket& b, const std::vector<double>& pres, const std::vector<double>& ln_pres,
                  const std::vector<double>& values) {
     if (!b.ok) return kNaN;
