@@ -324,9 +324,12 @@ std::pair<double, std::size_t> mean_mixratio(const Profile& prof, double pbot, d
     const int ns = one_hpa_samples(pbot, ptop);
     double sum = 0.0;
     std::size_t k = 0;
+    std::size_t kb = 0;
     for (int i = 0; i < ns; ++i) {
         const double p = pbot - i;
-        const double td = interp(prof, prof.dwpc, p);
+        const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+        kb = b.k;
+        const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (std::isnan(td)) continue;
         const double w = mixratio(p, td);
         if (!finite(w)) continue;
@@ -340,10 +343,13 @@ std::pair<double, std::size_t> mean_mixratio(const Profile& prof, double pbot, d
 double most_unstable_level(const Profile& prof, double pbot, double ptop) {
     const int ns = one_hpa_samples(pbot, ptop);
     double best = -INFINITY, best_p = kNaN;
+    std::size_t kb = 0;
     for (int i = 0; i < ns; ++i) {
         const double p = pbot - i;
-        double t, td;
-        interp_t_td(prof, p, t, td);
+        const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+        kb = b.k;
+        const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
+        const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (std::isnan(t) || std::isnan(td)) continue;
         const auto [plcl, tlcl] = drylift(p, t, td);
         const double th = wetlift(plcl, tlcl, 1000.0).first;
@@ -382,9 +388,12 @@ ParcelDefinition define_parcel(const Profile& prof, const ParcelRequest& req) {
         const int ns = one_hpa_samples(ps, ps - req.depth);
         double sum = 0.0;
         int k = 0;
+        std::size_t kb = 0;
         for (int i = 0; i < ns; ++i) {
             const double p = ps - i;
-            const double t = interp(prof, prof.tmpc, p);
+            const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+            kb = b.k;
+            const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
             if (std::isnan(t)) continue;
             sum += theta_c(p, t);
             ++k;
@@ -454,10 +463,13 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         const double w0 = mixratio(p0, td0);
         bool have_prev = false;
         double hprev = 0.0, dprev = 0.0;
+        std::size_t kb = 0;
         for (int i = 0; i < kMaxSamples; ++i) {
             const double pp = pe1 - i;
             if (!(pp >= plcl - 1.0)) break;
-            const PresBracket bk = bracket_sorted(prof.pres, pp);
+            // Samples descend: the bracket only moves down the profile.
+            const PresBracket bk = bracket_sorted_from(prof.pres, pp, kb);
+            kb = bk.k;
             const double h = interp_at(bk, prof.pres, prof.ln_pres, prof.hght);
             const double te = interp_at(bk, prof.pres, prof.ln_pres, prof.tmpc);
             const double tde = interp_at(bk, prof.pres, prof.ln_pres, prof.dwpc);

@@ -14,6 +14,14 @@ constexpr double kBunkersDev = 14.578833675;  // 7.5 m/s in kt
 
 bool valid_arg(double x) { return std::isfinite(x) && std::abs(x + 9999.0) >= 1e-10; }
 
+// interp_wind for samples of descending pressure: the bracket walks down
+// from the last one (kb).
+WindUV wind_down(const Profile& prof, double p, std::size_t& kb) {
+    const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+    kb = b.k;
+    return {interp_at(b, prof.pres, prof.ln_pres, prof.u), interp_at(b, prof.pres, prof.ln_pres, prof.v)};
+}
+
 bool has_wind(const Profile& prof) {
     for (std::size_t i = 0; i < prof.size(); ++i)
         if (std::isfinite(prof.u[i]) && std::isfinite(prof.v[i])) return true;
@@ -88,9 +96,10 @@ WindResult<WindUV> layer_mean(const Profile& prof, double pbot, double ptop, dou
     auto smp = layer_samples(prof, pbot, ptop, dp);
     if (!smp) return smp.error();
     double su = 0.0, sv = 0.0, sw = 0.0;
+    std::size_t kb = 0;
     for (long k = smp->first; k <= smp->last; ++k) {
         const double p = smp->pbot - static_cast<double>(k) * smp->step;
-        const WindUV w = prof.interp_wind(p);
+        const WindUV w = wind_down(prof, p, kb);
         if (!std::isfinite(w.u) || !std::isfinite(w.v)) continue;
         const double wt = weighted ? p : 1.0;
         su += w.u * wt;
@@ -159,8 +168,9 @@ WindResult<Helicity> helicity(const Profile& prof, double lower, double upper, d
     } else {
         auto smp = layer_samples(prof, plo, pup, dp);
         if (!smp) return smp.error();
+        std::size_t kb = 0;
         for (long k = smp->first; k <= smp->last; ++k) {
-            const WindUV w = prof.interp_wind(smp->pbot - static_cast<double>(k) * smp->step);
+            const WindUV w = wind_down(prof, smp->pbot - static_cast<double>(k) * smp->step, kb);
             if (std::isfinite(w.u) && std::isfinite(w.v)) add(w.u, w.v);
         }
     }
