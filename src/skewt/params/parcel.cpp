@@ -5,6 +5,9 @@
 #include <cmath>
 #include <stdexcept>
 
+// The vector helpers below are always inlined: no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace wrf::skewt::parcel {
 
 namespace {
@@ -122,13 +125,11 @@ double thetam_of(double p, double t) {
 // exactly the operations of wetlift_pi (both polynomial branches of wobf are
 // evaluated and one is selected), so each result is the scalar one bit for bit.
 constexpr int kLanes = 8;
-// The vector helpers are always inlined: no vector crosses a call.
-#pragma GCC diagnostic ignored "-Wpsabi"
 using Vd = double __attribute__((vector_size(kLanes * sizeof(double))));
 using Vm = long long __attribute__((vector_size(kLanes * sizeof(long long))));
 constexpr Vd kZero = {};
 
-[[gnu::always_inline]] inline Vd wobf_v(Vd t) {
+[[gnu::always_inline]] inline Vd wobf_v(const Vd& t) {
     const Vd x = t - 20.0;
     const Vd q =
         1.0 + x * (-0.0088416605 +
@@ -144,7 +145,7 @@ constexpr Vd kZero = {};
     return cold ? f : f + 0.96 * x - 14.8;
 }
 
-[[gnu::always_inline]] inline bool any(Vm m) {
+[[gnu::always_inline]] inline bool any(const Vm& m) {
     long long a = 0;
     for (int i = 0; i < kLanes; ++i) a |= m[i];
     return a != 0;
