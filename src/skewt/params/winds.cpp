@@ -86,8 +86,10 @@ WindResult<WindUV> wind_shear(const Profile& prof, double pbot, double ptop) {
 
 namespace {
 
+// With `also_weighted`, the pressure-weighted mean of the same samples as
+// well (its own sums, so both are what separate calls give).
 WindResult<WindUV> layer_mean(const Profile& prof, double pbot, double ptop, double dp, double stu, double stv,
-                              bool weighted) {
+                              bool weighted, std::optional<WindResult<WindUV>>* also_weighted = nullptr) {
     if (!has_wind(prof)) return WindError::missing("wind");
     if (!valid_arg(pbot)) return WindError::invalid("pbot");
     if (!valid_arg(ptop)) return WindError::invalid("ptop");
@@ -96,6 +98,7 @@ WindResult<WindUV> layer_mean(const Profile& prof, double pbot, double ptop, dou
     auto smp = layer_samples(prof, pbot, ptop, dp);
     if (!smp) return smp.error();
     double su = 0.0, sv = 0.0, sw = 0.0;
+    double pu = 0.0, pv = 0.0, pw = 0.0;
     std::size_t kb = 0;
     for (long k = smp->first; k <= smp->last; ++k) {
         const double p = smp->pbot - static_cast<double>(k) * smp->step;
@@ -105,6 +108,17 @@ WindResult<WindUV> layer_mean(const Profile& prof, double pbot, double ptop, dou
         su += w.u * wt;
         sv += w.v * wt;
         sw += wt;
+        if (also_weighted) {
+            pu += w.u * p;
+            pv += w.v * p;
+            pw += p;
+        }
+    }
+    if (also_weighted) {
+        if (pw < 1e-10)
+            also_weighted->emplace(WindError::missing("wind"));
+        else
+            also_weighted->emplace(WindUV{pu / pw - stu, pv / pw - stv});
     }
     if (weighted ? sw < 1e-10 : sw == 0.0) return WindError::missing("wind");
     return WindUV{su / sw - stu, sv / sw - stv};
@@ -179,11 +193,16 @@ WindResult<Helicity> helicity(const Profile& prof, double lower, double upper, d
 }
 
 WindResult<StormMotions> non_parcel_bunkers_motion(const Profile& prof) {
+    return non_parcel_bunkers_motion(prof, nullptr);
+}
+
+WindResult<StormMotions> non_parcel_bunkers_motion(const Profile& prof,
+                                                   std::optional<WindResult<WindUV>>* mean_0_6km) {
     if (!has_wind(prof)) return WindError::missing("wind");
     const double ps = prof.sfc_pres();
     const double p6 = prof.pres_at_height(prof.sfc_hght() + 6000.0);
     if (!std::isfinite(p6)) return WindError::missing("pressure at 6 km");
-    auto mean = mean_wind_npw(prof, ps, p6, -1.0, 0.0, 0.0);
+    auto mean = layer_mean(prof, ps, p6, -1.0, 0.0, 0.0, false, mean_0_6km);
     if (!mean) return mean.error();
     auto shear = wind_shear(prof, ps, p6);
     if (!shear) return shear.error();
