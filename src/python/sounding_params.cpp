@@ -2,6 +2,7 @@
 #include "python/pyutil.hpp"
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "python/numpy_api.hpp"
@@ -15,9 +16,21 @@ using skewt::ComputedParams;
 using skewt::OptF64;
 using skewt::parcel::ParcelResult;
 
+// The key strings, made once (interned, their hashes cached) and kept: the
+// names are literals, so their addresses identify them. Used with the GIL held.
+PyObject* key_object(const char* key) {
+    static std::unordered_map<const char*, PyObject*> made;
+    auto it = made.find(key);
+    if (it != made.end()) return it->second;
+    PyObject* k = PyUnicode_InternFromString(key);
+    if (k) made.emplace(key, k);
+    return k;
+}
+
 bool set(PyObject* d, const char* key, PyObject* value) {
     if (!value) return false;
-    const int rc = PyDict_SetItemString(d, key, value);
+    PyObject* k = key_object(key);
+    const int rc = k ? PyDict_SetItem(d, k, value) : -1;
     Py_DECREF(value);
     return rc == 0;
 }

@@ -25,6 +25,14 @@ long sample_count(double pbot, double ptop) {
     return static_cast<long>(n);
 }
 
+// The dewpoint at p for samples of descending pressure: the bracket walks
+// down from the last one (kb), the value is interp_dwpc's.
+double dwpc_down(const Profile& prof, double p, std::size_t& kb) {
+    const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+    kb = b.k;
+    return interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
+}
+
 double mixr(double p, double td) {
     const double e = vappres(td);
     return 1000.0 * 0.62197 * e / (p - e);
@@ -88,9 +96,10 @@ Opt precip_water(const Profile& prof, Opt pbot_in, Opt ptop_in) {
     const long n = sample_count(pbot, ptop);
     if (n == 0) return std::nullopt;
     double sum = 0.0, pprev = 0.0, wprev = 0.0;
+    std::size_t kb = 0;
     for (long i = 0; i < n; ++i) {
         const double p = std::max(pbot - static_cast<double>(i), ptop);
-        const double w = mixr(p, prof.interp_dwpc(p));
+        const double w = mixr(p, dwpc_down(prof, p, kb));
         if (!fin(w)) return std::nullopt;
         if (i > 0) sum += (pprev - p) * (wprev + w) * 0.5;
         pprev = p;
@@ -106,9 +115,10 @@ Opt mean_mixratio(const Profile& prof, Opt pbot_in, Opt ptop_in) {
     const long n = sample_count(pbot, ptop);
     double sum = 0.0;
     long k = 0;
+    std::size_t kb = 0;
     for (long i = 0; i < n; ++i) {
         const double p = std::max(pbot - static_cast<double>(i), ptop);
-        const double w = mixr(p, prof.interp_dwpc(p));
+        const double w = mixr(p, dwpc_down(prof, p, kb));
         if (!fin(w)) continue;
         sum += w;
         ++k;
@@ -123,9 +133,11 @@ Opt mean_relh(const Profile& prof, Opt pbot_in, Opt ptop_in) {
     if (!fin(pbot) || !fin(ptop) || ptop >= pbot) return std::nullopt;
     const long n = sample_count(pbot, ptop);
     double sum = 0.0, sp = 0.0;
+    std::size_t kb = 0;
     for (long i = 0; i < n; ++i) {
         const double p = std::max(pbot - static_cast<double>(i), ptop);
-        const PresBracket b = bracket_sorted(prof.pres, p);
+        const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+        kb = b.k;
         const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
         const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (!fin(t) || !fin(td)) continue;
@@ -173,9 +185,12 @@ Opt conv_t(const Profile& prof) {
     if (!wbar) return std::nullopt;
     const double ps = prof.sfc_pres();
     const double n = std::min<double>(std::ceil(std::max(ps - 100.0, 0.0)), kMaxSamples);
+    std::size_t kb = 0;
     for (long i = 0; i < static_cast<long>(n); ++i) {
         const double p = ps - static_cast<double>(i);
-        const double t = prof.interp_tmpc(p);
+        const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+        kb = b.k;
+        const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
         const double et = vappres(t);
         const double ws = 1000.0 * 0.62197 * et / (p - et);
         if (fin(ws) && ws <= *wbar)

@@ -143,7 +143,9 @@ ComputedParams compute_all_params(const Profile& prof) {
     c.eff_inflow_bottom = fin_opt(eb);
     c.eff_inflow_top = fin_opt(et);
 
-    if (auto bk = ok(winds::non_parcel_bunkers_motion(prof))) {
+    // The 0-6 km mean wind comes from the Bunkers motion's samples.
+    std::optional<winds::WindResult<WindUV>> mean06;
+    if (auto bk = ok(winds::non_parcel_bunkers_motion(prof, &mean06))) {
         c.right_mover = bk->first;
         c.left_mover = bk->second;
     }
@@ -179,7 +181,8 @@ ComputedParams compute_all_params(const Profile& prof) {
         const double ptop = prof.pres_at_height(base + (el_msl - base) / 2.0);
         if (auto s = ok(winds::wind_shear(prof, eb, ptop))) c.effective_bulk_shear = fin_opt(mag(*s) * kKtToMs);
     }
-    if (auto m = ok(winds::mean_wind(prof, ps, p6))) c.mean_wind_0_6km = *m;
+    if (!mean06) mean06.emplace(winds::mean_wind(prof, ps, p6));
+    if (auto m = ok(std::move(*mean06))) c.mean_wind_0_6km = *m;
 
     c.k_index = indices::k_index(prof);
     c.total_totals = indices::t_totals(prof);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <stdexcept>
 
+// The vector helpers below are always inlined: no vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace wrf::skewt::parcel {
 
 namespace {
@@ -30,44 +33,6 @@ int one_hpa_samples(double pbot, double ptop) {
 }
 
 }  // namespace
-
-Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::vector<double> tmpc,
-                      std::vector<double> dwpc, std::size_t sfc_index) {
-    const std::size_t n = pres.size();
-    if (hght.size() != n || tmpc.size() != n || dwpc.size() != n)
-        throw std::invalid_argument("parcel profile arrays must have equal lengths");
-    Profile p;
-    p.pres = std::move(pres);
-    p.hght = std::move(hght);
-    p.tmpc = std::move(tmpc);
-    p.dwpc = std::move(dwpc);
-    p.vtmp.assign(n, kNaN);
-    p.thetae.assign(n, kNaN);
-    p.ln_pres.resize(n);
-    p.pi.resize(n);
-    p.inv_pi.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        p.ln_pres[i] = std::log(p.pres[i]);
-        p.pi[i] = std::pow(p.pres[i] / 1000.0, kKappa);
-        p.inv_pi[i] = std::pow(1000.0 / p.pres[i], kKappa);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double pr = p.pres[i], t = p.tmpc[i], td = p.dwpc[i];
-        if (std::isnan(t)) continue;
-        // A missing dewpoint leaves the virtual temperature at the temperature,
-        // so levels without moisture still count in the buoyancy integrals.
-        p.vtmp[i] = virtemp(pr, t, td);
-        if (std::isnan(td)) continue;
-        p.thetae[i] = thetae_lifted(pr, t, td);
-    }
-    p.sfc_index = sfc_index;
-    p.top_index = n == 0 ? 0 : n - 1;
-    return p;
-}
-
-Profile Profile::from_profile(const skewt::Profile& prof) {
-    return make(prof.pres, prof.hght, prof.tmpc, prof.dwpc, prof.sfc_index);
-}
 
 // Inlined into the moist-adiabat solver so that its two independent calls per
 // step overlap.
@@ -156,40 +121,126 @@ double thetam_of(double p, double t) {
     return theta - wobf_fast(theta) + wobf_fast(t);
 }
 
-// N independent solutions advanced in step: the same operations per parcel as
-// wetlift_pi, interleaved so the processor can overlap their long chains.
-template <int N>
-void wetlift_pi_n(const double* thm, double pi, double* out) {
-    double t1[N], e1[N], rate[N];
-    int pass = 0;
-    unsigned live = (1u << N) - 1;
-    for (int i = 0; i < N; ++i) {
-        t1[i] = (thm[i] + kZeroCnk) * pi - kZeroCnk;
-        e1[i] = wobf_fast(t1[i]) - wobf_fast(thm[i]);
-        rate[i] = 1.0;
-    }
-    while (live) {
-        ++pass;
-        for (int i = 0; i < N; ++i) {
-            if (!(live & (1u << i))) continue;
-            const double t2 = t1[i] - e1[i] * rate[i];
-            const double th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
-            const double e2 = th2 + wobf_fast(t2) - wobf_fast(th2) - thm[i];
-            const double corr = e2 * rate[i];
-            const double new_rate = (t2 - t1[i]) / (e2 - e1[i]);
-            if (!finite(new_rate)) {
-                out[i] = t1[i] - corr;
-                live &= ~(1u << i);
-            } else if (!(std::abs(corr) > 0.1) || pass >= 100) {
-                out[i] = t2 - corr;
-                live &= ~(1u << i);
-            } else {
-                t1[i] = t2;
-                e1[i] = e2;
-                rate[i] = new_rate;
+// Many independent solutions at once, in vector lanes. Every lane performs
+// exactly the operations of wetlift_pi (both polynomial branches of wobf are
+// evaluated and one is selected), so each result is the scalar one bit for bit.
+constexpr int kLanes = 8;
+using Vd = double __attribute__((vector_size(kLanes * sizeof(double))));
+using Vm = long long __attribute__((vector_size(kLanes * sizeof(long long))));
+constexpr Vd kZero = {};
+
+[[gnu::always_inline]] inline Vd wobf_v(const Vd& t) {
+    const Vd x = t - 20.0;
+    const Vd q =
+        1.0 + x * (-0.0088416605 +
+                   x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * -3.8598073e-10))));
+    const Vd r =
+        1.0 + x * (0.0036182989 +
+                   x * (-1.3603273e-5 +
+                        x * (4.9618922e-7 +
+                             x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+    // One division for both branches.
+    const Vm cold = x <= 0.0;
+    const Vd f = (cold ? kZero + 15.13 : kZero + 29.93) / (cold ? q * q * q * q : r * r * r * r);
+    return cold ? f : f + 0.96 * x - 14.8;
+}
+
+[[gnu::always_inline]] inline bool any(const Vm& m) {
+    long long a = 0;
+    for (int i = 0; i < kLanes; ++i) a |= m[i];
+    return a != 0;
+}
+
+// out[i] = wetlift_pi(thm, pi).first for thm = theta[i] - wobf(theta[i]) + wobf(tlcl[i]),
+// the moist adiabat through an LCL (lcl_thetam without its checks). kGroup
+// vectors advance together: each one is a long dependent chain.
+constexpr int kGroup = 4;
+
+[[gnu::always_inline]] inline void lcl_wetlift_body(const double* theta, const double* tlcl, int m, double pi,
+                                                    double* out) {
+    constexpr int kBlock = kGroup * kLanes;
+    for (int q = 0; q < m; q += kBlock) {
+        Vd thm[kGroup], t1[kGroup], e1[kGroup], rate[kGroup], res[kGroup];
+        Vm live[kGroup];
+        for (int g = 0; g < kGroup; ++g) {
+            Vd th, tl;
+            for (int i = 0; i < kLanes; ++i) {
+                const int k = std::min(q + g * kLanes + i, m - 1);
+                th[i] = theta[k];
+                tl[i] = tlcl[k];
             }
+            thm[g] = th - wobf_v(th) + wobf_v(tl);
+            t1[g] = (thm[g] + kZeroCnk) * pi - kZeroCnk;
+            e1[g] = wobf_v(t1[g]) - wobf_v(thm[g]);
+            rate[g] = kZero + 1.0;
+            res[g] = rate[g];
+            live[g] = (thm[g] == thm[g]) | (thm[g] != thm[g]);
         }
+        for (int pass = 1;; ++pass) {
+            Vm any_live = {};
+            for (int g = 0; g < kGroup; ++g) {
+                const Vd t2 = t1[g] - e1[g] * rate[g];
+                const Vd th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
+                const Vd e2 = th2 + wobf_v(t2) - wobf_v(th2) - thm[g];
+                const Vd corr = e2 * rate[g];
+                const Vd new_rate = (t2 - t1[g]) / (e2 - e1[g]);
+                const Vm fin = (new_rate - new_rate) == 0.0;
+                const Vm big = (corr > 0.1) | (corr < -0.1);
+                const Vm stop_inf = live[g] & ~fin;
+                const Vm stop_conv = pass >= 100 ? live[g] & fin : live[g] & fin & ~big;
+                res[g] = stop_inf ? t1[g] - corr : res[g];
+                res[g] = stop_conv ? t2 - corr : res[g];
+                live[g] &= ~(stop_inf | stop_conv);
+                t1[g] = live[g] ? t2 : t1[g];
+                e1[g] = live[g] ? e2 : e1[g];
+                rate[g] = live[g] ? new_rate : rate[g];
+                any_live |= live[g];
+            }
+            if (!any(any_live)) break;
+        }
+        for (int g = 0; g < kGroup; ++g)
+            for (int i = 0; i < kLanes && q + g * kLanes + i < m; ++i) out[q + g * kLanes + i] = res[g][i];
     }
+}
+
+void lcl_wetlift_base(const double* theta, const double* tlcl, int m, double pi, double* out) {
+    lcl_wetlift_body(theta, tlcl, m, pi, out);
+}
+
+using LclWetlift = void (*)(const double*, const double*, int, double, double*);
+
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] void lcl_wetlift_avx512(const double* theta, const double* tlcl, int m, double pi,
+                                                   double* out) {
+    lcl_wetlift_body(theta, tlcl, m, pi, out);
+}
+[[gnu::target("avx2")]] void lcl_wetlift_avx2(const double* theta, const double* tlcl, int m, double pi,
+                                              double* out) {
+    lcl_wetlift_body(theta, tlcl, m, pi, out);
+}
+#endif
+
+// With the widest vectors this processor has.
+void lcl_wetlift_many(const double* theta, const double* tlcl, int m, double pi, double* out) {
+    static const LclWetlift f = [] {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return &lcl_wetlift_avx512;
+        if (__builtin_cpu_supports("avx2")) return &lcl_wetlift_avx2;
+#endif
+        return &lcl_wetlift_base;
+    }();
+    f(theta, tlcl, m, pi, out);
+}
+
+// The LCL of (p, t, td) as the moist adiabat sees it: theta and T_LCL, false
+// where lcl_thetam has no answer.
+bool lcl_theta_tlcl(double p, double t, double td, double& theta, double& tlcl) {
+    const double s = t - td;
+    tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+    theta = theta_c(p, t);
+    const double r = (theta + kZeroCnk) / (tlcl + kZeroCnk);
+    return finite(r) && r > 0.0 && finite(tlcl);
 }
 
 }  // namespace
@@ -274,9 +325,12 @@ std::pair<double, std::size_t> mean_mixratio(const Profile& prof, double pbot, d
     const int ns = one_hpa_samples(pbot, ptop);
     double sum = 0.0;
     std::size_t k = 0;
+    std::size_t kb = 0;
     for (int i = 0; i < ns; ++i) {
         const double p = pbot - i;
-        const double td = interp(prof, prof.dwpc, p);
+        const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+        kb = b.k;
+        const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (std::isnan(td)) continue;
         const double w = mixratio(p, td);
         if (!finite(w)) continue;
@@ -290,10 +344,13 @@ std::pair<double, std::size_t> mean_mixratio(const Profile& prof, double pbot, d
 double most_unstable_level(const Profile& prof, double pbot, double ptop) {
     const int ns = one_hpa_samples(pbot, ptop);
     double best = -INFINITY, best_p = kNaN;
+    std::size_t kb = 0;
     for (int i = 0; i < ns; ++i) {
         const double p = pbot - i;
-        double t, td;
-        interp_t_td(prof, p, t, td);
+        const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+        kb = b.k;
+        const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
+        const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (std::isnan(t) || std::isnan(td)) continue;
         const auto [plcl, tlcl] = drylift(p, t, td);
         const double th = wetlift(plcl, tlcl, 1000.0).first;
@@ -332,9 +389,12 @@ ParcelDefinition define_parcel(const Profile& prof, const ParcelRequest& req) {
         const int ns = one_hpa_samples(ps, ps - req.depth);
         double sum = 0.0;
         int k = 0;
+        std::size_t kb = 0;
         for (int i = 0; i < ns; ++i) {
             const double p = ps - i;
-            const double t = interp(prof, prof.tmpc, p);
+            const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+            kb = b.k;
+            const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
             if (std::isnan(t)) continue;
             sum += theta_c(p, t);
             ++k;
@@ -404,10 +464,13 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         const double w0 = mixratio(p0, td0);
         bool have_prev = false;
         double hprev = 0.0, dprev = 0.0;
+        std::size_t kb = 0;
         for (int i = 0; i < kMaxSamples; ++i) {
             const double pp = pe1 - i;
             if (!(pp >= plcl - 1.0)) break;
-            const PresBracket bk = bracket_sorted(prof.pres, pp);
+            // Samples descend: the bracket only moves down the profile.
+            const PresBracket bk = bracket_sorted_from(prof.pres, pp, kb);
+            kb = bk.k;
             const double h = interp_at(bk, prof.pres, prof.ln_pres, prof.hght);
             const double te = interp_at(bk, prof.pres, prof.ln_pres, prof.tmpc);
             const double tde = interp_at(bk, prof.pres, prof.ln_pres, prof.dwpc);
@@ -714,40 +777,46 @@ DcapeResult dcape(const Profile& prof) {
     if (n == 0 || prof.sfc_index >= n) return out;
     const std::size_t s = prof.sfc_index;
     const double plim = prof.pres[s] - 400.0;
-    double mine = 1000.0, source = -999.0;
+    // The LCL of every sample of every level first, then all their adiabats at once.
+    thread_local std::vector<double> theta_s, tlcl_s, t100_s;
+    thread_local std::vector<int> level_end;
+    theta_s.resize(101 * n);
+    tlcl_s.resize(101 * n);
+    t100_s.resize(101 * n);
+    level_end.assign(n, 0);
+    int m = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double a = prof.pres[i];
+        level_end[i] = m;
         if (!finite(a) || std::isnan(prof.thetae[i]) || !(a >= plim)) continue;
-        // theta-m of every sample first, then their adiabats two at a time.
-        double thm[101];
-        int m = 0;
+        std::size_t kb = 0;
         for (int j = 0; j <= 100; ++j) {
             const double p = a - j;
-            double t, td;
-            interp_t_td(prof, p, t, td);
+            // Samples descend: the bracket only moves down the profile.
+            const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+            kb = b.k;
+            const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
+            const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
             if (std::isnan(t) || std::isnan(td)) continue;
-            const double x = lcl_thetam(p, t, td);
-            if (!std::isnan(x)) thm[m++] = x;
+            if (lcl_theta_tlcl(p, t, td, theta_s[m], tlcl_s[m])) ++m;
         }
+        level_end[i] = m;
+    }
+    lcl_wetlift_many(theta_s.data(), tlcl_s.data(), m, kPi100, t100_s.data());
+    double mine = 1000.0, source = -999.0;
+    int q = 0;
+    for (std::size_t i = 0; i < n; ++i) {
         double sum = 0.0;
         int k = 0;
-        auto add = [&](double t100) {
-            const double th = thetae_from_t100(t100);
-            if (!finite(th)) return;
+        for (; q < level_end[i]; ++q) {
+            const double th = thetae_from_t100(t100_s[q]);
+            if (!finite(th)) continue;
             sum += th;
             ++k;
-        };
-        constexpr int kLanes = 4;
-        int q = 0;
-        for (; q + kLanes <= m; q += kLanes) {
-            double t100[kLanes];
-            wetlift_pi_n<kLanes>(thm + q, kPi100, t100);
-            for (double x : t100) add(x);
         }
-        for (; q < m; ++q) add(wetlift_pi(thm[q], kPi100).first);
         if (k > 0 && sum / k < mine) {
             mine = sum / k;
-            source = a - 50.0;
+            source = prof.pres[i] - 50.0;
         }
     }
     if (source == -999.0) return out;
@@ -842,6 +911,50 @@ std::pair<double, double> effective_inflow_layer(const Profile& prof, const Parc
         return {bottom, std::min(bottom, prof.pres[j])};
     }
     return {bottom, kNaN};
+}
+
+Profile Profile::make(std::vector<double> pres, std::vector<double> hght, std::vector<double> tmpc,
+                      std::vector<double> dwpc, std::size_t sfc_index) {
+    const std::size_t n = pres.size();
+    if (hght.size() != n || tmpc.size() != n || dwpc.size() != n)
+        throw std::invalid_argument("parcel profile arrays must have equal lengths");
+    Profile p;
+    p.pres = std::move(pres);
+    p.hght = std::move(hght);
+    p.tmpc = std::move(tmpc);
+    p.dwpc = std::move(dwpc);
+    p.vtmp.assign(n, kNaN);
+    p.thetae.assign(n, kNaN);
+    p.ln_pres.resize(n);
+    p.pi.resize(n);
+    p.inv_pi.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        p.ln_pres[i] = std::log(p.pres[i]);
+        p.pi[i] = std::pow(p.pres[i] / 1000.0, kKappa);
+        p.inv_pi[i] = std::pow(1000.0 / p.pres[i], kKappa);
+    }
+    // The lifted theta-e of all levels in one pass of the vector solver.
+    std::vector<double> theta(n), tlcl(n), t100(n);
+    std::vector<std::size_t> at(n);
+    int m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pr = p.pres[i], t = p.tmpc[i], td = p.dwpc[i];
+        if (std::isnan(t)) continue;
+        // A missing dewpoint leaves the virtual temperature at the temperature,
+        // so levels without moisture still count in the buoyancy integrals.
+        p.vtmp[i] = virtemp(pr, t, td);
+        if (std::isnan(td)) continue;
+        if (lcl_theta_tlcl(pr, t, td, theta[m], tlcl[m])) at[m++] = i;
+    }
+    lcl_wetlift_many(theta.data(), tlcl.data(), m, kPi100, t100.data());
+    for (int q = 0; q < m; ++q) p.thetae[at[q]] = thetae_from_t100(t100[q]);
+    p.sfc_index = sfc_index;
+    p.top_index = n == 0 ? 0 : n - 1;
+    return p;
+}
+
+Profile Profile::from_profile(const skewt::Profile& prof) {
+    return make(prof.pres, prof.hght, prof.tmpc, prof.dwpc, prof.sfc_index);
 }
 
 }  // namespace wrf::skewt::parcel

@@ -81,11 +81,60 @@ double wetbulb(double p, double t, double td) {
     if (std::isnan(target)) return kNaN;
     double hi = std::max(t, td) + 1.0;
     double lo = std::min(t, td) - 1.0;
+    auto f = [p](double m) { return thetae_bolton(p, m, m); };
+    // The bisection's answer follows from the sign of f(mid) - target at each
+    // midpoint. Where every f on [lo, hi] is finite (no temperature near
+    // -217 C, vapour pressure well below p) f rises by at least ~0.5 K per K,
+    // so a midpoint more than kSep away from a point already evaluated on the
+    // other side of the root has a known sign: only the midpoints near the
+    // root, found first by a secant search, need f. Same answer, fewer f.
+    constexpr double kSep = 1e-7;
+    bool have_a = false, have_b = false;  // f(a) < target <= f(b), evaluated
+    double a = 0.0, b = 0.0;
+    const bool fast = lo > -200.0 && vappres(hi) < 0.5 * p;
+    auto eval = [&](double m, double& fm) {
+        fm = f(m);
+        if (!std::isfinite(fm)) return false;
+        if (fm < target) {
+            if (!have_a || m > a) a = m;
+            have_a = true;
+        } else {
+            if (!have_b || m < b) b = m;
+            have_b = true;
+        }
+        return true;
+    };
+    if (fast) {
+        double x0 = std::clamp(t - (t - td) / 3.0, lo, hi), f0;
+        double x1 = std::clamp(x0 + 0.01, lo, hi), f1;
+        bool ok = eval(x0, f0) && eval(x1, f1);
+        for (int k = 0; ok && k < 8; ++k) {
+            if (f1 == f0) break;
+            const double x2 = std::clamp(x1 - (f1 - target) * (x1 - x0) / (f1 - f0), lo, hi);
+            if (!(std::abs(x2 - x1) > 1e-10)) break;
+            x0 = x1;
+            f0 = f1;
+            x1 = x2;
+            ok = eval(x1, f1);
+        }
+        // Both sides within a few kSep of the root.
+        if (ok && have_a && !(have_b && b - a < kSep)) ok = eval(std::min(a + kSep, hi), f1);
+        if (ok && have_b && !(have_a && b - a < 3.0 * kSep)) ok = eval(std::max(b - kSep, lo), f1);
+        if (!ok) have_a = have_b = false;
+    }
     for (int i = 0; i < 50 && hi - lo >= 0.005; ++i) {
         const double mid = 0.5 * (lo + hi);
-        const double ts = thetae_bolton(p, mid, mid);
-        if (!std::isfinite(ts)) return kNaN;
-        if (ts < target)
+        bool below;
+        if (fast && have_a && mid <= a - kSep) {
+            below = true;
+        } else if (fast && have_b && mid >= b + kSep) {
+            below = false;
+        } else {
+            const double ts = f(mid);
+            if (!std::isfinite(ts)) return kNaN;
+            below = ts < target;
+        }
+        if (below)
             lo = mid;
         else
             hi = mid;
@@ -131,6 +180,13 @@ PresBracket bracket_sorted(const std::vector<double>& pres, double p) {
     // Undefined pressures sit at the end and compare false, like lower ones.
     const auto k = std::partition_point(pres.begin(), pres.end(), [p](double x) { return x > p; }) - pres.begin();
     return {p, std::log(p), static_cast<std::size_t>(k), true};
+}
+
+PresBracket bracket_sorted_from(const std::vector<double>& pres, double p, std::size_t k0) {
+    if (!std::isfinite(p) || p <= 0.0) return {p, kNaN, 0, false};
+    std::size_t k = std::min(k0, pres.size());
+    while (k < pres.size() && pres[k] > p) ++k;
+    return {p, std::log(p), k, true};
 }
 
 double interp_at(const PresBracket& b, const std::vector<double>& pres, const std::vector<double>& ln_pres,

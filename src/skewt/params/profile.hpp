@@ -153,6 +153,9 @@ struct PresBracket {
     bool ok;        // p finite and positive
 };
 PresBracket bracket_sorted(const std::vector<double>& pres, double p);
+// bracket_sorted for a p no higher than that of an earlier bracket whose
+// level was k0: the same bracket, found by walking down from k0.
+PresBracket bracket_sorted_from(const std::vector<double>& pres, double p, std::size_t k0);
 double interp_at(const PresBracket& b, const std::vector<double>& pres, const std::vector<double>& ln_pres,
                  const std::vector<double>& values);
 

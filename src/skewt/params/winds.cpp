@@ -14,6 +14,14 @@ constexpr double kBunkersDev = 14.578833675;  // 7.5 m/s in kt
 
 bool valid_arg(double x) { return std::isfinite(x) && std::abs(x + 9999.0) >= 1e-10; }
 
+// interp_wind for samples of descending pressure: the bracket walks down
+// from the last one (kb).
+WindUV wind_down(const Profile& prof, double p, std::size_t& kb) {
+    const PresBracket b = bracket_sorted_from(prof.pres, p, kb);
+    kb = b.k;
+    return {interp_at(b, prof.pres, prof.ln_pres, prof.u), interp_at(b, prof.pres, prof.ln_pres, prof.v)};
+}
+
 bool has_wind(const Profile& prof) {
     for (std::size_t i = 0; i < prof.size(); ++i)
         if (std::isfinite(prof.u[i]) && std::isfinite(prof.v[i])) return true;
@@ -78,8 +86,10 @@ WindResult<WindUV> wind_shear(const Profile& prof, double pbot, double ptop) {
 
 namespace {
 
+// With `also_weighted`, the pressure-weighted mean of the same samples as
+// well (its own sums, so both are what separate calls give).
 WindResult<WindUV> layer_mean(const Profile& prof, double pbot, double ptop, double dp, double stu, double stv,
-                              bool weighted) {
+                              bool weighted, std::optional<WindResult<WindUV>>* also_weighted = nullptr) {
     if (!has_wind(prof)) return WindError::missing("wind");
     if (!valid_arg(pbot)) return WindError::invalid("pbot");
     if (!valid_arg(ptop)) return WindError::invalid("ptop");
@@ -88,14 +98,27 @@ WindResult<WindUV> layer_mean(const Profile& prof, double pbot, double ptop, dou
     auto smp = layer_samples(prof, pbot, ptop, dp);
     if (!smp) return smp.error();
     double su = 0.0, sv = 0.0, sw = 0.0;
+    double pu = 0.0, pv = 0.0, pw = 0.0;
+    std::size_t kb = 0;
     for (long k = smp->first; k <= smp->last; ++k) {
         const double p = smp->pbot - static_cast<double>(k) * smp->step;
-        const WindUV w = prof.interp_wind(p);
+        const WindUV w = wind_down(prof, p, kb);
         if (!std::isfinite(w.u) || !std::isfinite(w.v)) continue;
         const double wt = weighted ? p : 1.0;
         su += w.u * wt;
         sv += w.v * wt;
         sw += wt;
+        if (also_weighted) {
+            pu += w.u * p;
+            pv += w.v * p;
+            pw += p;
+        }
+    }
+    if (also_weighted) {
+        if (pw < 1e-10)
+            also_weighted->emplace(WindError::missing("wind"));
+        else
+            also_weighted->emplace(WindUV{pu / pw - stu, pv / pw - stv});
     }
     if (weighted ? sw < 1e-10 : sw == 0.0) return WindError::missing("wind");
     return WindUV{su / sw - stu, sv / sw - stv};
@@ -159,8 +182,9 @@ WindResult<Helicity> helicity(const Profile& prof, double lower, double upper, d
     } else {
         auto smp = layer_samples(prof, plo, pup, dp);
         if (!smp) return smp.error();
+        std::size_t kb = 0;
         for (long k = smp->first; k <= smp->last; ++k) {
-            const WindUV w = prof.interp_wind(smp->pbot - static_cast<double>(k) * smp->step);
+            const WindUV w = wind_down(prof, smp->pbot - static_cast<double>(k) * smp->step, kb);
             if (std::isfinite(w.u) && std::isfinite(w.v)) add(w.u, w.v);
         }
     }
@@ -169,11 +193,16 @@ WindResult<Helicity> helicity(const Profile& prof, double lower, double upper, d
 }
 
 WindResult<StormMotions> non_parcel_bunkers_motion(const Profile& prof) {
+    return non_parcel_bunkers_motion(prof, nullptr);
+}
+
+WindResult<StormMotions> non_parcel_bunkers_motion(const Profile& prof,
+                                                   std::optional<WindResult<WindUV>>* mean_0_6km) {
     if (!has_wind(prof)) return WindError::missing("wind");
     const double ps = prof.sfc_pres();
     const double p6 = prof.pres_at_height(prof.sfc_hght() + 6000.0);
     if (!std::isfinite(p6)) return WindError::missing("pressure at 6 km");
-    auto mean = mean_wind_npw(prof, ps, p6, -1.0, 0.0, 0.0);
+    auto mean = layer_mean(prof, ps, p6, -1.0, 0.0, 0.0, false, mean_0_6km);
     if (!mean) return mean.error();
     auto shear = wind_shear(prof, ps, p6);
     if (!shear) return shear.error();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "skewt/params/profile.hpp"
@@ -57,6 +58,10 @@ WindResult<Helicity> helicity(const Profile& prof, double lower, double upper, d
                               double dp = -1.0, bool exact = true);
 // Bunkers right and left movers from the 0-6 km winds alone.
 WindResult<StormMotions> non_parcel_bunkers_motion(const Profile& prof);
+// The same, and mean_wind(prof, surface, 6 km) from the same samples when it
+// gets that far (*mean_0_6km left empty otherwise).
+WindResult<StormMotions> non_parcel_bunkers_motion(const Profile& prof,
+                                                   std::optional<WindResult<WindUV>>* mean_0_6km);
 // Corfidi MCS motions: first = upshear, second = downshear.
 WindResult<StormMotions> corfidi_mcs_motion(const Profile& prof);
 // Angle (degrees) between the 0-500 m shear and the storm inflow.
