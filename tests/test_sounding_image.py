@@ -107,6 +107,8 @@ def test_call_forms_and_defaults(small, tmp_path):
     assert render(lambda o: w.render_sounding_ij(f, o, 3, 4, timeidx=None)) == a
     assert render(lambda o: w.render_sounding_ij(wrffile=f, output=o, i=3, j=4, timeidx=0)) == a
     assert render(lambda o: w.render_sounding_ij(f, o, 3, 4, 1)) != a
+    # NumPy integers, and a negative timeidx counting from the end as getvar's does.
+    assert render(lambda o: w.render_sounding_ij(f, o, np.int64(3), np.int32(4), timeidx=np.int64(-f.nt))) == a
     box = (-90.0, -180.0, 90.0, 180.0)
     assert render(lambda o: w.render_sounding_box(f, o, *box)) == render(
         lambda o: w.render_sounding_box(f, o, *box, method="mean"))
@@ -123,8 +125,11 @@ def test_call_forms_and_defaults(small, tmp_path):
      "render_sounding_latlon() argument 'lat' must be a real number, not str"),
     (lambda f, o: w.sounding_parameters_ij(f, 0, 10), RuntimeError, "point i/j (0, 10) is outside grid nx=12, ny=10"),
     (lambda f, o: w.sounding_parameters_box(f, 0, 0, 1, 1, "MU"), ValueError, "unknown box sounding method `MU`"),
-    (lambda f, o: w.sounding_parameters_latlon(f, 30, -100, timeidx=-1), OverflowError,
-     "sounding_parameters_latlon() argument 'timeidx' must be a non-negative int that fits in size_t"),
+    (lambda f, o: w.sounding_parameters_latlon(f, 30, -100, timeidx=-99), RuntimeError,
+     "invalid parameter: timeidx -99 out of range (file has 2 times)"),
+    (lambda f, o: w.sounding_parameters_ij(f, -1, 0), OverflowError,
+     "sounding_parameters_ij() argument 'i' must be a non-negative int that fits in size_t"),
+    (lambda f, o: w.render_sounding_ij(f, o, 1.0, 0), TypeError, "render_sounding_ij() argument 'i' must be int, not float"),
 ])
 def test_entry_point_errors_write_nothing(small, tmp_path, call, exc, message):
     out = tmp_path / "never.png"

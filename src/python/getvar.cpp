@@ -53,8 +53,9 @@ PyObject* to_numpy(VarOutput&& out) {
     return arr.release();
 }
 
-// Any integer with __index__ (NumPy integers included); a negative index counts from the end,
-// as in Python sequences and wrf-python.
+}  // namespace
+
+// A negative index counts from the end, as in Python sequences and wrf-python.
 bool parse_timeidx(PyObject* o, const char* func, std::size_t nt, std::optional<std::size_t>& out) {
     if (o == nullptr || o == Py_None) return true;
     if (!PyIndex_Check(o)) {
@@ -78,8 +79,6 @@ bool parse_timeidx(PyObject* o, const char* func, std::size_t nt, std::optional<
     out = nt - back;
     return true;
 }
-
-}  // namespace
 
 // args: name, timeidx, then the 21 options.
 PyObject* getvar_impl(const WrfFile& f, PyObject* const* args, const char* func) {

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -94,5 +95,9 @@ PyObject* guarded(F&& body) noexcept {
 
 // UTF-8 text of a str; false with TypeError naming the argument otherwise.
 bool arg_str(PyObject* o, const char* func, const char* arg, std::string& out);
+
+// timeidx as every entry point takes it: None, or any integer with __index__; negative counts
+// from the end of the file's nt times.
+bool parse_timeidx(PyObject* o, const char* func, std::size_t nt, std::optional<std::size_t>& out);
 
 }  // namespace wrf::py

@@ -43,12 +43,15 @@ bool conv_file(PyObject* o, const char* func, Call& c) {
     return true;
 }
 
+// Any integer with __index__ (NumPy integers included).
 bool conv_index(PyObject* o, const char* func, const char* arg, std::size_t& out) {
-    if (!PyLong_Check(o)) {
+    if (!PyIndex_Check(o)) {
         PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %s", func, arg, Py_TYPE(o)->tp_name);
         return false;
     }
-    const std::size_t v = PyLong_AsSize_t(o);
+    Ref idx(PyNumber_Index(o));
+    if (!idx) return false;
+    const std::size_t v = PyLong_AsSize_t(idx.get());
     if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
         PyErr_Format(PyExc_OverflowError, "%s() argument '%s' must be a non-negative int that fits in size_t", func,
@@ -74,14 +77,6 @@ bool conv_f64(PyObject* o, const char* func, const char* arg, double& out) {
         }
         return false;
     }
-    out = v;
-    return true;
-}
-
-bool conv_timeidx(PyObject* o, const char* func, std::optional<std::size_t>& out) {
-    if (o == nullptr || o == Py_None) return true;
-    std::size_t v = 0;
-    if (!conv_index(o, func, "timeidx", v)) return false;
     out = v;
     return true;
 }
@@ -143,7 +138,7 @@ bool parse_call(Kind kind, bool with_output, PyObject* args, PyObject* kwargs, c
             return false;
         c.selection.where = b;
     }
-    return conv_timeidx(o[a], func, c.timeidx);
+    return parse_timeidx(o[a], func, c.file->nt(), c.timeidx);
 }
 
 PyObject* array1d(const std::vector<double>& v) {
