@@ -355,10 +355,10 @@ struct SrhRow {
     std::vector<float> u, v, z;  // nz * nx
     std::vector<double> sdh, su, sv, sum, cu, cv;
     std::vector<std::uint32_t> k3, ktop, k10;
-    std::vector<unsigned char> ok, open;
+    std::vector<std::uint32_t> ok;  // as wide as the floats, so the level checks vectorise
     SrhRow(std::size_t nz, std::size_t nx)
         : u(nz * nx), v(nz * nx), z(nz * nx), sdh(nx), su(nx), sv(nx), sum(nx), cu(nx), cv(nx), k3(nx),
-          ktop(nx), k10(nx), ok(nx), open(nx) {}
+          ktop(nx), k10(nx), ok(nx) {}
 };
 
 constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
@@ -373,6 +373,20 @@ struct SrhInputs {
     std::size_t nz, ny, nx;
 };
 
+// One level of one row: winds at the mass points and the mass-level height.
+void destagger_level(const float* __restrict ur, const float* __restrict v0, const float* __restrict v1,
+                     const float* __restrict ph0, const float* __restrict phb0, const float* __restrict ph1,
+                     const float* __restrict phb1, float* __restrict ud, float* __restrict vd, float* __restrict zd,
+                     std::size_t nx) {
+    for (std::size_t i = 0; i < nx; ++i) {
+        ud[i] = (ur[i] + ur[i + 1]) * 0.5f;
+        vd[i] = (v0[i] + v1[i]) * 0.5f;
+        const float g_lo = ph0[i] + phb0[i];
+        const float g_hi = ph1[i] + phb1[i];
+        zd[i] = (g_lo + g_hi) * 0.5f / 9.81f;
+    }
+}
+
 void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __restrict ter,
              const double* __restrict lat, double depth, double* __restrict out) {
     const std::size_t nz = in.nz, ny = in.ny, nx = in.nx, nxy = nx * ny;
@@ -380,10 +394,8 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
         std::fill(out, out + nx, 0.0);
         return;
     }
-    // Restrict-qualified views: the byte flags could otherwise alias every
-    // other array and keep the loops from vectorising.
-    unsigned char* __restrict ok = r.ok.data();
-    unsigned char* __restrict open_ = r.open.data();
+    // Restrict-qualified views, so that the loops vectorise.
+    std::uint32_t* __restrict ok = r.ok.data();
     std::uint32_t* __restrict k3 = r.k3.data();
     std::uint32_t* __restrict ktop = r.ktop.data();
     std::uint32_t* __restrict k10 = r.k10.data();
@@ -401,11 +413,10 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
         sdh[i] = su[i] = sv[i] = sum[i] = 0.0;
         k3[i] = ktop[i] = kUnset;
         k10[i] = static_cast<std::uint32_t>(nz - 2);
-        open_[i] = 1;
     }
     // One pass up the levels: destaggered winds and mass-level heights (each
-    // step in single precision), the finite and rising checks, and the first
-    // levels above 3 km and above depth before the first above 10 km.
+    // step in single precision), then the finite and rising checks.
+    constexpr float kMaxFinite = std::numeric_limits<float>::max();
     for (std::size_t k = 0; k < nz; ++k) {
         const float* __restrict ur = in.u + (k * ny + j) * (nx + 1);
         const float* __restrict v0 = in.v + (k * (ny + 1) + j) * nx;
@@ -420,28 +431,27 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
         float* __restrict zd = Z + k * nx;
         const float* __restrict zb = Z + (k > 0 ? k - 1 : 0) * nx;
         const bool first = k == 0;
+        destagger_level(ur, v0, v1, ph0, phb0, ph1, phb1, ud, vd, zd, nx);
         for (std::size_t i = 0; i < nx; ++i) {
-            const float uk = (ur[i] + ur[i + 1]) * 0.5f;
-            const float vk = (v0[i] + v1[i]) * 0.5f;
-            const float g_lo = ph0[i] + phb0[i];
-            const float g_hi = ph1[i] + phb1[i];
-            const float zk = (g_lo + g_hi) * 0.5f / 9.81f;
-            ud[i] = uk;
-            vd[i] = vk;
-            zd[i] = zk;
-            const bool fin = std::isfinite(uk) & std::isfinite(vk) & std::isfinite(zk);
-            const bool rising = first || zk > zb[i];
-            ok[i] &= fin & rising;
+            const float uk = ud[i], vk = vd[i], zk = zd[i];
+            const bool fin = (std::fabs(uk) <= kMaxFinite) & (std::fabs(vk) <= kMaxFinite) & (std::fabs(zk) <= kMaxFinite);
+            const bool rising = first | (zk > zb[i]);
+            ok[i] &= static_cast<std::uint32_t>(fin & rising);
         }
-        if (k + 1 >= nz) continue;
-        const auto kk = static_cast<std::uint32_t>(k);
-        for (std::size_t i = 0; i < nx; ++i) {
-            const double h = static_cast<double>(zd[i]) - ter[i];
-            const bool op = open_[i], top = h > 10000.0;
-            k10[i] = op && top ? kk : k10[i];
-            ktop[i] = op && !top && h > depth && ktop[i] == kUnset ? kk : ktop[i];
-            k3[i] = op && !top && h > 3000.0 && k3[i] == kUnset ? kk : k3[i];
-            open_[i] = op && !top;
+    }
+    // The first levels above 3 km and above depth before the first above
+    // 10 km, for the columns still usable: their heights rise, so each scan
+    // stops at 10 km.
+    for (std::size_t i = 0; i < nx; ++i) {
+        if (!ok[i]) continue;
+        for (std::size_t k = 0; k + 1 < nz; ++k) {
+            const double h = static_cast<double>(Z[k * nx + i]) - ter[i];
+            if (h > 10000.0) {
+                k10[i] = static_cast<std::uint32_t>(k);
+                break;
+            }
+            if (ktop[i] == kUnset && h > depth) ktop[i] = static_cast<std::uint32_t>(k);
+            if (k3[i] == kUnset && h > 3000.0) k3[i] = static_cast<std::uint32_t>(k);
         }
     }
     // The highest level any usable column sums over, for each sum.
@@ -464,7 +474,7 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
         const float* __restrict v0p = V + k * nx;
         const auto kk = static_cast<std::uint32_t>(k);
         for (std::size_t i = 0; i < nx; ++i) {
-            const bool in_layer = ok[i] && kk >= k3[i] && kk <= k10[i];
+            const bool in_layer = (ok[i] != 0) & (kk >= k3[i]) & (kk <= k10[i]);
             const double z0 = z0p[i], z1 = z0p[nx + i];
             const double dh = z1 - z0;
             const double du = 0.5 * dh * (static_cast<double>(u0p[nx + i]) + u0p[i]);
@@ -489,7 +499,7 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
         const float* __restrict v0p = v1p - nx;
         const auto kk = static_cast<std::uint32_t>(k);
         for (std::size_t i = 0; i < nx; ++i) {
-            const bool in_layer = ok[i] && kk <= ktop[i];
+            const bool in_layer = (ok[i] != 0) & (kk <= ktop[i]);
             const double u1 = u1p[i], u0 = u0p[i];
             const double v1 = v1p[i], v0 = v0p[i];
             const double term = ((u1 - cu_[i]) * (v1 - v0)) - ((v1 - cv_[i]) * (u1 - u0));
