@@ -257,6 +257,21 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
     }
 }
 
+// ln(a / b) for a > b > 0: for the close pressures of one step the series
+// 2 atanh(u), u = (a - b) / (a + b), to within an ulp or two of std::log,
+// at a fraction of its cost; std::log further apart.
+inline double ln_ratio(double a, double b) {
+    const double u = (a - b) / (a + b);
+    if (!(u < 0.125)) return std::log(a / b);  // also NaN
+    const double u2 = u * u;
+    // Terms to u^23: the next is below 2^-60 of the sum for u < 1/8.
+    double s = 1.0 / 23.0;
+    for (const double c : {1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0,
+                           1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0})
+        s = c + u2 * s;
+    return 2.0 * u * (1.0 + u2 * s);
+}
+
 // Integration steps queued for one batched evaluation, then added to the
 // running integral in their original order.
 // Equal steps of at most ~10 hPa from bottom to top. The cap only matters for absurd spans
@@ -321,7 +336,7 @@ class StepQueue {
             if (add_[n_]) {
                 const double x = 0.5 * (pb + pt);
                 x_[n_] = x;
-                lg_[n_] = std::log(pb / pt);
+                lg_[n_] = ln_ratio(pb, pt);
                 gt_[n_] = guide.t(x);
                 gr_[n_] = guide.rate(x);
             } else {
