@@ -82,6 +82,25 @@ inline V2 adiabat_residual2(V2 t, V2 pi, double thm) {
 }
 
 constexpr std::size_t kBatch = 64;
+constexpr std::uint32_t kNoHint = 0xffffffffu;
+
+// The environment at x (ln p given) where the caller knows the layer:
+// levels (i, i + 1) are used when they are the first pair bracketing x, as
+// the search would find; otherwise the search runs.
+inline EnvValues env_hinted(const detail::PreparedColumn& c, double x, double ln_x, std::uint32_t i) {
+    const std::size_t n = c.size();
+    if (i != kNoHint && c.strictly_decreasing && std::size_t{i} + 1 < n && c.p(i) >= x && x >= c.p(i + 1) &&
+        (i == 0 || x < c.p(i))) {
+        const double li = detail::ln_p(c, i);
+        const double lj = detail::ln_p(c, i + 1);
+        if (li == lj) return {c.t(i), c.td(i)};
+        const double f = (ln_x - li) / (lj - li);
+        const double ti = c.t(i);
+        const double tdi = c.td(i);
+        return {ti + f * (c.t(i + 1) - ti), tdi + f * (c.td(i + 1) - tdi)};
+    }
+    return detail::env_at_pres_with(c, x, [ln_x] { return ln_x; });
+}
 
 // excess_at for k pressures at once (k <= kBatch). The moist branch runs the
 // satlift iteration of all lanes in lockstep: one lane's passes are a long
@@ -98,7 +117,7 @@ constexpr std::size_t kBatch = 64;
 template <class C>
 void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr,
                   const double* ln_xs = nullptr, const double* guess_t = nullptr, const double* guess_rate = nullptr,
-                  double* tp_out = nullptr, double* rate_out = nullptr) {
+                  double* tp_out = nullptr, double* rate_out = nullptr, const std::uint32_t* hints = nullptr) {
     double tp[kBatch + 1];
     double rt[kBatch + 1];  // last secant slope per output slot
     // Lanes still iterating: pi, t1, e1, rate and the output slot (one spare
@@ -237,8 +256,14 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
     // Parcel minus environment virtual temperature, two lanes at a time.
     for (std::size_t j = 0; j < k; j += 2) {
         const std::size_t j1 = j + 1 < k ? j + 1 : j;
-        const EnvValues env0 = detail::env_at_pres_with(c, xs[j], [&] { return lx[j]; });
-        const EnvValues env1 = detail::env_at_pres_with(c, xs[j1], [&] { return lx[j1]; });
+        EnvValues env0, env1;
+        if (hints) {
+            env0 = env_hinted(c, xs[j], lx[j], hints[j]);
+            env1 = env_hinted(c, xs[j1], lx[j1], hints[j1]);
+        } else {
+            env0 = detail::env_at_pres_with(c, xs[j], [&] { return lx[j]; });
+            env1 = detail::env_at_pres_with(c, xs[j1], [&] { return lx[j1]; });
+        }
         const V2 x = {xs[j], xs[j1]};
         const V2 env_t = {env0.t, env1.t};
         const V2 we = mixing_ratio2(x, V2{env0.td, env1.td});
@@ -325,7 +350,7 @@ class StepQueue {
 
     // The steps of integrate_piece(bottom, top), queued, each midpoint with
     // its guesses (NaN ends leave a lane to the cold start).
-    void piece(double bottom, double top, const Guide& guide) {
+    void piece(double bottom, double top, const Guide& guide, std::uint32_t hint) {
         const StepGrid g = step_grid(bottom, top);
         const double delta = g.delta;
         for (long k = 0; k < g.steps; ++k) {
@@ -339,6 +364,7 @@ class StepQueue {
                 lg_[n_] = ln_ratio(pb, pt);
                 gt_[n_] = guide.t(x);
                 gr_[n_] = guide.rate(x);
+                hint_[n_] = hint;
             } else {
                 x_[n_] = kNaN;
             }
@@ -347,11 +373,12 @@ class StepQueue {
         }
     }
 
-    // integrate_known_ends, queued; the guide's points seed the steps' guesses.
-    void range(double a, double ea, double b, double eb, const Guide& guide) {
+    // integrate_known_ends, queued; the guide's points seed the steps'
+    // guesses, hint is the level probably just below the layer (kNoHint).
+    void range(double a, double ea, double b, double eb, const Guide& guide, std::uint32_t hint) {
         const double h = (ea * eb < 0.0) ? a - (b - a) * ea / (eb - ea) : b;
-        piece(a, h, guide);
-        piece(h, b, guide);
+        piece(a, h, guide, hint);
+        piece(h, b, guide, hint);
     }
 
     void flush() {
@@ -362,9 +389,10 @@ class StepQueue {
             x_[m] = x_[i];  // compacted in place: m <= i
             gt_[m] = gt_[i];
             gr_[m] = gr_[i];
+            hint_[m] = hint_[i];
             ++m;
         }
-        excess_batch(c_, x_, es, m, tr_, nullptr, gt_, gr_);
+        excess_batch(c_, x_, es, m, tr_, nullptr, gt_, gr_, nullptr, nullptr, hint_);
         m = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             if (add_[i]) r_.total += kRd * es[m++] * lg_[i];
@@ -384,6 +412,7 @@ class StepQueue {
     double x_[kBatch] = {};
     double gt_[kBatch];
     double gr_[kBatch];
+    std::uint32_t hint_[kBatch];
     double lg_[kBatch];
     double pt_[kBatch];
     bool add_[kBatch];
@@ -534,10 +563,11 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
         double ts[kBatch];
         double rs[kBatch];
         std::size_t ids[kBatch];
+        std::uint32_t hs[kBatch];  // a level's layer lies just below it
         std::size_t k = 0;
         bool with_guess = false;
         auto run = [&] {
-            excess_batch(w, xs, es, k, tr, ln_xs, with_guess ? gt : nullptr, with_guess ? gr : nullptr, ts, rs);
+            excess_batch(w, xs, es, k, tr, ln_xs, with_guess ? gt : nullptr, with_guess ? gr : nullptr, ts, rs, hs);
             for (std::size_t j = 0; j < k; ++j) {
                 level_e[ids[j]] = es[j];
                 level_t[ids[j]] = ts[j];
@@ -550,6 +580,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
             xs[k] = w.p(i);
             ln_xs[k] = detail::ln_p(w, i);
             ids[k] = i;
+            hs[k] = i > 0 ? static_cast<std::uint32_t>(i - 1) : kNoHint;
             if (++k == kBatch) run();
         };
         auto cold = [&](std::size_t q) { return !guided || q % 4 == 0 || q + 1 == m; };
@@ -659,7 +690,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     // the first layer takes the level above it instead.
     double below_x = kNaN;
     double below_t = kNaN;
-    auto range = [&](double a, double b, std::size_t b_level) {
+    auto range = [&](double a, double b, std::size_t b_level, std::uint32_t hint) {
         if (!(b < a)) return;  // also refuses NaN bounds
         const Lifted la = end_point(a, n);
         const Lifted lb = end_point(b, b_level);
@@ -669,7 +700,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
             cx = w.p(b_level + 1);
             ct = level_t[b_level + 1];
         }
-        queue.range(a, la.e, b, lb.e, Guide(a, la.t, la.rate, b, lb.t, lb.rate, cx, ct));
+        queue.range(a, la.e, b, lb.e, Guide(a, la.t, la.rate, b, lb.t, lb.rate, cx, ct), hint);
         below_x = a;
         below_t = la.t;
     };
@@ -681,23 +712,25 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
         if (!(x < cur - 0.01)) continue;
         const bool at_level = x > el;
         const double c = at_level ? x : el;
+        // The layer between levels i - 1 and i, as a rule.
+        const std::uint32_t hint = i > 0 ? static_cast<std::uint32_t>(i - 1) : kNoHint;
         if (!snapped && cur > top && top >= c) {
-            range(cur, top, n);
+            range(cur, top, n, hint);
             snapshot();
             cur = top;
         }
-        range(cur, c, at_level ? i : n);
+        range(cur, c, at_level ? i : n, hint);
         cur = c;
         if (!snapped && std::fabs(c - top) <= 0.01) snapshot();
         if (!(c > el + 0.01)) break;
     }
     if (cur > el) {
         if (!snapped && cur > top && top >= el) {
-            range(cur, top, n);
+            range(cur, top, n, kNoHint);
             snapshot();
             cur = top;
         }
-        range(cur, el, n);
+        range(cur, el, n, kNoHint);
     }
     queue.flush();
 
