@@ -105,7 +105,8 @@ inline EnvValues env_hinted(const detail::PreparedColumn& c, double x, double ln
 // excess_at for k pressures at once (k <= kBatch). The moist branch runs the
 // satlift iteration of all lanes in lockstep: one lane's passes are a long
 // chain of dependent divisions and polynomials, several lanes keep the FPU
-// busy. Without guesses every lane does exactly the arithmetic of excess_at.
+// busy. Without guesses every lane takes excess_at's steps (its Exner factor
+// from ln p, equal to excess_at's pow to a few ulps).
 //
 // guess_t / guess_rate (optional, per lane, NaN for none): a first estimate
 // of the moist parcel temperature (degC) and of the secant's slope there,
@@ -127,9 +128,8 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
     std::size_t nl = 0;
     const double thm = tr.thm;
     // First guesses of the moist lanes (lpi, lt1, lout): cold lanes (from
-    // the dry adiabat) packed from the front, warm lanes (from a guess) from
-    // the back; then their errors two at a time; lanes already within
-    // tolerance are done.
+    // the dry adiabat) first, then warm lanes (from a guess); then their
+    // errors two at a time; lanes already within tolerance are done.
     std::size_t nc = 0;
     std::size_t nw = 0;
     double wpi[kBatch + 1], wt[kBatch + 1], wr[kBatch + 1];
