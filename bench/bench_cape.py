@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Grid CAPE and SRH throughput against MetPy, one time of a large WRF-like file.
 
-    python3 bench/bench_cape.py [--nx 400 --ny 400 --nz 50] [--sample 24]
+    python3 bench/bench_cape.py [--nx 400 --ny 400 --nz 50] [--sample 24] [--busy]
 
 The file (~370 MB for 400 x 400 x 50) is written once with
 tools/make_synthetic_wrf.py under build/bench and reused. For each of sbcape,
-mlcape, mucape and srh the script times wrf._wrf on every column (base fields
-already in the file's cache, so this is the diagnostic itself) and MetPy on a
-sample of the same columns (surface_based_cape_cin, mixed_layer_cape_cin,
-most_unstable_cape_cin, bunkers_storm_motion + storm_relative_helicity),
-extrapolates MetPy to the whole grid and prints the ratio of the per-column
-rates. Target: sbcape at least 1000x MetPy's rate.
+mlcape, mucape and srh the script alternates (bench/interleave.py) wrf._wrf on
+every column (a newly opened file with its base fields read first, so the time
+is the diagnostic itself) and MetPy on a sample of the same columns
+(surface_based_cape_cin, mixed_layer_cape_cin, most_unstable_cape_cin,
+bunkers_storm_motion + storm_relative_helicity), and prints the median ratio of
+the per-column rates with its spread, the load average and our CPU time.
+`--busy` keeps one core spinning meanwhile. Target: sbcape, mlcape and mucape
+at least 3000x MetPy's rate per column.
 """
 
 import argparse
+import contextlib
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -23,7 +27,11 @@ from pathlib import Path
 import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
-TARGET = 1000.0
+sys.path.insert(0, str(REPO / "bench"))
+from interleave import busy_core, compare, report  # noqa: E402
+
+TARGET = 3000.0
+BASE = ("pressure", "tc", "mixing_ratio", "height_agl", "ua", "va", "t2", "u10", "v10")
 
 
 def ensure_file(nx, ny, nz):
@@ -66,8 +74,8 @@ def sample_columns(f, path, n):
     return cols
 
 
-def metpy_rates(cols):
-    """Columns per second of MetPy for each diagnostic, from the sample."""
+def metpy_calls(cols):
+    """Per diagnostic, a callable returning MetPy's seconds per column over the sample."""
     import metpy.calc as mpcalc
     from metpy.units import units
     prepared = [(c["p"] * units.hPa, c["t"] * units.degC, c["td"] * units.degC, c["z"] * units.m,
@@ -77,20 +85,24 @@ def metpy_rates(cols):
         rm, _, _ = mpcalc.bunkers_storm_motion(P, U, V, Z)
         return mpcalc.storm_relative_helicity(Z, U, V, 3000 * units.m, storm_u=rm[0], storm_v=rm[1])
 
-    calls = {
+    fns = {
         "sbcape": lambda P, T, TD, Z, U, V: mpcalc.surface_based_cape_cin(P, T, TD),
         "mlcape": lambda P, T, TD, Z, U, V: mpcalc.mixed_layer_cape_cin(P, T, TD, depth=100 * units.hPa),
         "mucape": lambda P, T, TD, Z, U, V: mpcalc.most_unstable_cape_cin(P, T, TD, depth=300 * units.hPa),
         "srh": srh,
     }
-    rates = {}
-    for name, fn in calls.items():
+
+    def per_column(fn):
+        def run():
+            t0 = time.perf_counter()
+            for args in prepared:
+                fn(*args)
+            return (time.perf_counter() - t0) / len(prepared)
+        return run
+
+    for fn in fns.values():
         fn(*prepared[0])  # first-call overheads out of the timing
-        t0 = time.perf_counter()
-        for args in prepared:
-            fn(*args)
-        rates[name] = len(prepared) / (time.perf_counter() - t0)
-    return rates
+    return {name: per_column(fn) for name, fn in fns.items()}
 
 
 def main():
@@ -98,44 +110,52 @@ def main():
     ap.add_argument("--nx", type=int, default=400)
     ap.add_argument("--ny", type=int, default=400)
     ap.add_argument("--nz", type=int, default=50)
-    ap.add_argument("--sample", type=int, default=24, help="MetPy columns per diagnostic")
+    ap.add_argument("--sample", type=int, default=24, help="MetPy columns per diagnostic and round")
+    ap.add_argument("--budget", type=float, default=60.0, help="seconds per interleaved comparison")
+    ap.add_argument("--rounds", type=int, default=7, help="most rounds per diagnostic")
+    ap.add_argument("--busy", action="store_true", help="keep one core spinning meanwhile")
+    ap.add_argument("--rows", default="sbcape,mlcape,mucape,srh", help="comma-separated subset to time")
     args = ap.parse_args()
 
     import wrf._wrf as w
     path = ensure_file(args.nx, args.ny, args.nz)
-    f = w.WrfFile(str(path))
-    ncol = f.nx * f.ny
+    probe = w.WrfFile(str(path))
+    ncol = probe.nx * probe.ny
     threads = os.environ.get("OMP_NUM_THREADS", str(os.cpu_count()))
-    print(f"file {path.name}: {f.nx} x {f.ny} columns, {f.nz} levels; OpenMP threads {threads}")
-
-    t0 = time.perf_counter()
-    cols = sample_columns(f, path, args.sample)  # also reads every base field into the cache
-    for name in ("t2", "u10", "v10"):
-        f.getvar(name)
-    print(f"base fields read and derived: {time.perf_counter() - t0:.2f} s")
-
-    ours = {}
-    for name in ("sbcape", "mlcape", "mucape", "srh"):
-        t0 = time.perf_counter()
-        a = f.getvar(name)
-        dt = time.perf_counter() - t0
-        assert a.shape == (f.ny, f.nx) and np.isfinite(a).all()
-        ours[name] = ncol / dt
-        print(f"  wrf._wrf {name:7s} {dt:8.2f} s  {ours[name]:12.0f} columns/s")
-
+    print(f"file {path.name}: {probe.nx} x {probe.ny} columns, {probe.nz} levels; OpenMP threads {threads}; "
+          f"{'one core kept busy' if args.busy else 'quiet'}; load {os.getloadavg()[0]:.2f}")
+    cols = sample_columns(probe, path, args.sample)
+    del probe
     try:
-        mp = metpy_rates(cols)
+        peers = metpy_calls(cols)
     except ImportError:
-        print("MetPy not installed: no comparison")
-        return 0
-    print(f"MetPy on {args.sample} sampled columns, extrapolated to {ncol} columns:")
+        print("MetPy not installed: our times only")
+        peers = {}
+
     ok = True
-    for name, rate in mp.items():
-        ratio = ours[name] / rate
-        print(f"  MetPy    {name:7s} {ncol / rate:8.0f} s  {rate:12.1f} columns/s   ratio {ratio:8.0f}x")
-        if name == "sbcape":
-            ok = ratio >= TARGET
-    print(f"sbcape target {TARGET:.0f}x: {'met' if ok else 'NOT met'}")
+    with busy_core() if args.busy else contextlib.nullcontext():
+        for name in args.rows.split(","):
+            cpu = []
+
+            def ours():
+                f = w.WrfFile(str(path))
+                for b in BASE:
+                    f.getvar(b)
+                c0, t0 = time.process_time(), time.perf_counter()
+                a = f.getvar(name)
+                dt = time.perf_counter() - t0
+                cpu.append(time.process_time() - c0)
+                assert a.shape == (f.ny, f.nx) and np.isfinite(a).all()
+                return dt / ncol
+
+            r = compare(ours, peers.get(name, lambda: 1.0), budget_s=args.budget, min_rounds=3,
+                        max_rounds=args.rounds)
+            print(f"  {report(f'{name} per column', r)}")
+            print(f"      ours {r['ours_median'] * ncol:.3f} s for the grid ({1 / r['ours_median']:.0f} columns/s, "
+                  f"CPU {statistics.median(cpu):.3f} s); MetPy {1 / r['peer_median']:.1f} columns/s", flush=True)
+            if name in ("sbcape", "mlcape", "mucape") and name in peers:
+                ok &= r["median_ratio"] >= TARGET
+    print(f"sbcape/mlcape/mucape target {TARGET:.0f}x MetPy per column (median): {'met' if ok else 'NOT met'}")
     return 0
 
 

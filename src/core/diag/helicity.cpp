@@ -291,7 +291,7 @@ Result<std::vector<double>> compute_srh_field(const WrfFile& f, std::size_t t, c
     {
         std::optional<WindScratch> s_slot;
         fail.run([&] { s_slot.emplace(n); });
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 64)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             if (!s_slot || fail.failed()) continue;
             try {
@@ -326,7 +326,7 @@ Result<std::vector<double>> compute_shear_field(const WrfFile& f, std::size_t t,
     {
         std::optional<WindScratch> s_slot;
         fail.run([&] { s_slot.emplace(nz + 1); });
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 64)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             if (!s_slot || fail.failed()) continue;
             try {
@@ -452,7 +452,7 @@ Result<Vec> compute_mean_wind(const WrfFile& f, std::size_t t, const ComputeOpts
     {
         std::optional<WindScratch> s_slot;
         fail.run([&] { s_slot.emplace(w.nz + 1); });
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 64)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             if (!s_slot || fail.failed()) continue;
             try {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "core/met/column_access.hpp"
 
@@ -11,6 +12,7 @@ namespace wrf::met::thermo {
 namespace {
 
 using detail::kNaN;
+const double kLnReferencePressure = std::log(kReferencePressure);
 
 // What the buoyancy of one lifted parcel depends on.
 struct Trace {
@@ -71,58 +73,131 @@ inline V2 wobus2(V2 t) {
 // vapor_pressure() and mixing_ratio() per lane.
 inline V2 mixing_ratio2(V2 p, V2 t) { return mixing_ratio_of(p, t); }
 
+// The moist adiabat's residual per lane: zero where t (degC) lies on the
+// adiabat labelled thm at the pressure whose (p/1000)^kappa is pi.
+inline V2 adiabat_residual2(V2 t, V2 pi, double thm) {
+    V2 e = (t + kZeroCelsius) / pi - kZeroCelsius;
+    e += wobus2(t) - wobus2(e) - thm;
+    return e;
+}
+
+constexpr std::size_t kBatch = 64;
+constexpr std::uint32_t kNoHint = 0xffffffffu;
+
+// The environment at x (ln p given) where the caller knows the layer:
+// levels (i, i + 1) are used when they are the first pair bracketing x, as
+// the search would find; otherwise the search runs.
+inline EnvValues env_hinted(const detail::PreparedColumn& c, double x, double ln_x, std::uint32_t i) {
+    const std::size_t n = c.size();
+    if (i != kNoHint && c.strictly_decreasing && std::size_t{i} + 1 < n && c.p(i) >= x && x >= c.p(i + 1) &&
+        (i == 0 || x < c.p(i))) {
+        const double li = detail::ln_p(c, i);
+        const double lj = detail::ln_p(c, i + 1);
+        if (li == lj) return {c.t(i), c.td(i)};
+        const double f = (ln_x - li) / (lj - li);
+        const double ti = c.t(i);
+        const double tdi = c.td(i);
+        return {ti + f * (c.t(i + 1) - ti), tdi + f * (c.td(i + 1) - tdi)};
+    }
+    return detail::env_at_pres_with(c, x, [ln_x] { return ln_x; });
+}
+
 // excess_at for k pressures at once (k <= kBatch). The moist branch runs the
 // satlift iteration of all lanes in lockstep: one lane's passes are a long
 // chain of dependent divisions and polynomials, several lanes keep the FPU
-// busy. Every lane does exactly the arithmetic of excess_at.
-constexpr std::size_t kBatch = 64;
-
+// busy. Without guesses every lane takes excess_at's steps (its Exner factor
+// from ln p, equal to excess_at's pow to a few ulps).
+//
+// guess_t / guess_rate (optional, per lane, NaN for none): a first estimate
+// of the moist parcel temperature (degC) and of the secant's slope there,
+// e.g. interpolated between levels already lifted. Such a lane starts its
+// secant passes from the estimate instead of the dry adiabat, which saves
+// most passes; the result meets the same convergence test. tp_out /
+// rate_out (optional) receive each moist lane's temperature (degC) and last
+// slope, NaN where there is none.
 template <class C>
 void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr,
-                  const double* ln_xs = nullptr) {
+                  const double* ln_xs = nullptr, const double* guess_t = nullptr, const double* guess_rate = nullptr,
+                  double* tp_out = nullptr, double* rate_out = nullptr, const std::uint32_t* hints = nullptr) {
     double tp[kBatch + 1];
+    double rt[kBatch + 1];  // last secant slope per output slot
     // Lanes still iterating: pi, t1, e1, rate and the output slot (one spare
     // lane to pair an odd count).
     double lpi[kBatch + 1], lt1[kBatch + 1], le1[kBatch + 1], lrate[kBatch + 1];
     std::size_t lout[kBatch + 1];
     std::size_t nl = 0;
     const double thm = tr.thm;
-    // First guesses of the moist lanes (lpi, lt1, lout), then their errors
-    // two at a time; lanes already within tolerance are done.
-    std::size_t nm = 0;
+    // First guesses of the moist lanes (lpi, lt1, lout): cold lanes (from
+    // the dry adiabat) first, then warm lanes (from a guess); then their
+    // errors two at a time; lanes already within tolerance are done.
+    std::size_t nc = 0;
+    std::size_t nw = 0;
+    double wpi[kBatch + 1], wt[kBatch + 1], wr[kBatch + 1];
+    std::size_t wout[kBatch + 1];
+    // ln p of every lane, for the Exner factor here and the environment's
+    // interpolation below: (p/1000)^kappa as exp(kappa (ln p - ln 1000)),
+    // which costs less than pow and agrees with it to a few ulps.
+    double lx[kBatch];
+    for (std::size_t j = 0; j < k; ++j) lx[j] = ln_xs ? ln_xs[j] : std::log(xs[j]);
     for (std::size_t j = 0; j < k; ++j) {
         const double x = xs[j];
+        rt[j] = kNaN;
+        const double pi = std::exp(kKappa * (lx[j] - kLnReferencePressure));
         if (x > tr.p_lcl) {
-            tp[j] = tr.theta * std::pow(x / kReferencePressure, kKappa);
+            tp[j] = tr.theta * pi;
             continue;
         }
         if (std::fabs(x - kReferencePressure) <= 0.001) {
             tp[j] = thm;
             continue;
         }
-        const double pi = std::pow(x / kReferencePressure, kKappa);
-        lpi[nm] = pi;
-        lt1[nm] = (thm + kZeroCelsius) * pi - kZeroCelsius;
-        lout[nm] = j;
-        ++nm;
+        if (guess_t && std::isfinite(guess_t[j]) && std::isfinite(guess_rate[j])) {
+            wpi[nw] = pi;
+            wt[nw] = guess_t[j];
+            wr[nw] = guess_rate[j];
+            wout[nw] = j;
+            ++nw;
+            continue;
+        }
+        lpi[nc] = pi;
+        lt1[nc] = (thm + kZeroCelsius) * pi - kZeroCelsius;
+        lrate[nc] = 1.0;
+        lout[nc] = j;
+        ++nc;
     }
-    for (std::size_t i = 0; i < nm; i += 2) {
-        const std::size_t i1 = i + 1 < nm ? i + 1 : i;
+    for (std::size_t i = 0; i < nc; i += 2) {
+        const std::size_t i1 = i + 1 < nc ? i + 1 : i;
         const V2 e1 = wobus2(V2{lt1[i], lt1[i1]}) - tr.wthm;
         le1[i] = e1[0];
         le1[i1] = e1[1];
     }
+    for (std::size_t i = 0; i < nw; i += 2) {
+        const std::size_t i1 = i + 1 < nw ? i + 1 : i;
+        const V2 e1 = adiabat_residual2(V2{wt[i], wt[i1]}, V2{wpi[i], wpi[i1]}, thm);
+        lpi[nc + i] = wpi[i];
+        lpi[nc + i1] = wpi[i1];
+        lt1[nc + i] = wt[i];
+        lt1[nc + i1] = wt[i1];
+        le1[nc + i] = e1[0];
+        le1[nc + i1] = e1[1];
+        lrate[nc + i] = wr[i];
+        lrate[nc + i1] = wr[i1];
+        lout[nc + i] = wout[i];
+        lout[nc + i1] = wout[i1];
+    }
+    const std::size_t nm = nc + nw;
     for (std::size_t i = 0; i < nm; ++i) {
         const double t1 = lt1[i];
         const double e1 = le1[i];
         if (std::fabs(e1) < 0.001) {
-            tp[lout[i]] = t1 - e1;
+            tp[lout[i]] = t1 - e1 * lrate[i];  // a cold lane's rate is 1: t1 - e1
+            rt[lout[i]] = lrate[i];
             continue;
         }
         lpi[nl] = lpi[i];
         lt1[nl] = t1;
         le1[nl] = e1;
-        lrate[nl] = 1.0;
+        lrate[nl] = lrate[i];
         lout[nl] = lout[i];
         ++nl;
     }
@@ -145,8 +220,7 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
             const V2 pi = {lpi[l], lpi[l + 1]};
             const V2 rate0 = {lrate[l], lrate[l + 1]};
             const V2 t2 = t1 - e1 * rate0;
-            V2 e2 = (t2 + kZeroCelsius) / pi - kZeroCelsius;
-            e2 += wobus2(t2) - wobus2(e2) - thm;
+            const V2 e2 = adiabat_residual2(t2, pi, thm);
             const V2 de = e2 - e1;
             const V2 rate = (t2 - t1) / de;
             const M2 flat = de == 0.0;
@@ -155,6 +229,7 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
             for (std::size_t h = 0; h < 2 && l + h < nl; ++h) {
                 const std::size_t slot = lout[l + h];
                 tp[slot] = res[h];
+                rt[slot] = flat[h] ? kNaN : rate[h];
                 lpi[keep] = pi[h];
                 lt1[keep] = t2[h];
                 le1[keep] = e2[h];
@@ -166,18 +241,28 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
         nl = keep;
     }
     // Seven passes without convergence: the last secant step.
-    for (std::size_t l = 0; l < nl; ++l) tp[lout[l]] = lt1[l] - le1[l] * lrate[l];
+    for (std::size_t l = 0; l < nl; ++l) {
+        tp[lout[l]] = lt1[l] - le1[l] * lrate[l];
+        rt[lout[l]] = lrate[l];
+    }
+    if (tp_out) {
+        for (std::size_t j = 0; j < k; ++j) {
+            const bool moist = !(xs[j] > tr.p_lcl);
+            tp_out[j] = moist ? tp[j] : kNaN;
+            rate_out[j] = moist ? rt[j] : kNaN;
+        }
+    }
 
     // Parcel minus environment virtual temperature, two lanes at a time.
     for (std::size_t j = 0; j < k; j += 2) {
         const std::size_t j1 = j + 1 < k ? j + 1 : j;
         EnvValues env0, env1;
-        if (ln_xs) {
-            env0 = detail::env_at_pres_with(c, xs[j], [&] { return ln_xs[j]; });
-            env1 = detail::env_at_pres_with(c, xs[j1], [&] { return ln_xs[j1]; });
+        if (hints) {
+            env0 = env_hinted(c, xs[j], lx[j], hints[j]);
+            env1 = env_hinted(c, xs[j1], lx[j1], hints[j1]);
         } else {
-            env0 = detail::env_at_pres(c, xs[j]);
-            env1 = detail::env_at_pres(c, xs[j1]);
+            env0 = detail::env_at_pres_with(c, xs[j], [&] { return lx[j]; });
+            env1 = detail::env_at_pres_with(c, xs[j1], [&] { return lx[j1]; });
         }
         const V2 x = {xs[j], xs[j1]};
         const V2 env_t = {env0.t, env1.t};
@@ -197,6 +282,21 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
     }
 }
 
+// ln(a / b) for a > b > 0: for the close pressures of one step the series
+// 2 atanh(u), u = (a - b) / (a + b), to within an ulp or two of std::log,
+// at a fraction of its cost; std::log further apart.
+inline double ln_ratio(double a, double b) {
+    const double u = (a - b) / (a + b);
+    if (!(u < 0.125)) return std::log(a / b);  // also NaN
+    const double u2 = u * u;
+    // Terms to u^23: the next is below 2^-60 of the sum for u < 1/8.
+    double s = 1.0 / 23.0;
+    for (const double c : {1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0,
+                           1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0})
+        s = c + u2 * s;
+    return 2.0 * u * (1.0 + u2 * s);
+}
+
 // Integration steps queued for one batched evaluation, then added to the
 // running integral in their original order.
 // Equal steps of at most ~10 hPa from bottom to top. The cap only matters for absurd spans
@@ -213,13 +313,44 @@ inline StepGrid step_grid(double bottom, double top) {
     return {static_cast<long>(steps_f), d / steps_f};
 }
 
+// Guesses over one layer from a down to b: the parcel temperature on the
+// parabola through (a, ta), (b, tb) and a third lifted point (c, tc) next to
+// the layer (on the line through the first two when there is none), the
+// secant slope on the line from (a, ra) to (b, rb). Lifted points lie on a
+// smooth curve, so the guesses inside a model layer are close enough that
+// most lanes converge at their first test.
+struct Guide {
+    double a, b, c;
+    double wa, wb, wc;  // Lagrange weights' constant parts (wc = 0: linear)
+    double inv_span;    // 1 / (b - a)
+    double ta, tb, ra, rb;
+
+    Guide(double a_, double ta_, double ra_, double b_, double tb_, double rb_, double c_, double tc_)
+        : a(a_), b(b_), c(c_), inv_span(1.0 / (b_ - a_)), ta(ta_), tb(tb_), ra(ra_), rb(rb_) {
+        if (std::isfinite(c_) && std::isfinite(tc_)) {
+            wa = ta_ / ((a_ - b_) * (a_ - c_));
+            wb = tb_ / ((b_ - a_) * (b_ - c_));
+            wc = tc_ / ((c_ - a_) * (c_ - b_));
+        } else {
+            wa = wb = wc = 0.0;
+            c = kNaN;
+        }
+    }
+    double t(double x) const {
+        if (std::isnan(c)) return ta + (x - a) * inv_span * (tb - ta);
+        return wa * (x - b) * (x - c) + wb * (x - a) * (x - c) + wc * (x - a) * (x - b);
+    }
+    double rate(double x) const { return ra + (x - a) * inv_span * (rb - ra); }
+};
+
 template <class C>
 class StepQueue {
    public:
     StepQueue(const C& c, const Trace& tr, BuoyancyRunningIntegral& r) : c_(c), tr_(tr), r_(r) {}
 
-    // The steps of integrate_piece(bottom, top), queued.
-    void piece(double bottom, double top) {
+    // The steps of integrate_piece(bottom, top), queued, each midpoint with
+    // its guesses (NaN ends leave a lane to the cold start).
+    void piece(double bottom, double top, const Guide& guide, std::uint32_t hint) {
         const StepGrid g = step_grid(bottom, top);
         const double delta = g.delta;
         for (long k = 0; k < g.steps; ++k) {
@@ -228,8 +359,12 @@ class StepQueue {
             if (n_ == kBatch) flush();
             add_[n_] = pt < pb;
             if (add_[n_]) {
-                x_[n_] = 0.5 * (pb + pt);
-                lg_[n_] = std::log(pb / pt);
+                const double x = 0.5 * (pb + pt);
+                x_[n_] = x;
+                lg_[n_] = ln_ratio(pb, pt);
+                gt_[n_] = guide.t(x);
+                gr_[n_] = guide.rate(x);
+                hint_[n_] = hint;
             } else {
                 x_[n_] = kNaN;
             }
@@ -238,20 +373,26 @@ class StepQueue {
         }
     }
 
-    // integrate_known_ends, queued.
-    void range(double a, double ea, double b, double eb) {
+    // integrate_known_ends, queued; the guide's points seed the steps'
+    // guesses, hint is the level probably just below the layer (kNoHint).
+    void range(double a, double ea, double b, double eb, const Guide& guide, std::uint32_t hint) {
         const double h = (ea * eb < 0.0) ? a - (b - a) * ea / (eb - ea) : b;
-        piece(a, h);
-        piece(h, b);
+        piece(a, h, guide, hint);
+        piece(h, b, guide, hint);
     }
 
     void flush() {
         double es[kBatch];
         std::size_t m = 0;
         for (std::size_t i = 0; i < n_; ++i) {
-            if (add_[i]) x_[m++] = x_[i];  // compacted in place: m <= i
+            if (!add_[i]) continue;
+            x_[m] = x_[i];  // compacted in place: m <= i
+            gt_[m] = gt_[i];
+            gr_[m] = gr_[i];
+            hint_[m] = hint_[i];
+            ++m;
         }
-        excess_batch(c_, x_, es, m, tr_);
+        excess_batch(c_, x_, es, m, tr_, nullptr, gt_, gr_, nullptr, nullptr, hint_);
         m = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             if (add_[i]) r_.total += kRd * es[m++] * lg_[i];
@@ -269,6 +410,9 @@ class StepQueue {
     BuoyancyRunningIntegral& r_;
     std::size_t n_ = 0;
     double x_[kBatch] = {};
+    double gt_[kBatch];
+    double gr_[kBatch];
+    std::uint32_t hint_[kBatch];
     double lg_[kBatch];
     double pt_[kBatch];
     bool add_[kBatch];
@@ -363,8 +507,22 @@ Trace trace_of(const ParcelStart& s) {
     return {plcl, theta, mixing_ratio(s.p, s.td), thm, wobus(thm)};
 }
 
-// level_e (n values) receives the excess at every level the EL scan
-// evaluates (NaN elsewhere); the moist ascent reuses them as layer ends.
+// One moist point lifted on its own: its excess, and its parcel temperature
+// and secant slope for the guesses of the steps beside it.
+struct Lifted {
+    double e, t, rate;
+};
+
+template <class C>
+Lifted lift_point(const C& c, double x, const Trace& tr) {
+    Lifted out;
+    excess_batch(c, &x, &out.e, 1, tr, nullptr, nullptr, nullptr, &out.t, &out.rate);
+    return out;
+}
+
+// level_e (3n values) receives the excess at every level the EL scan
+// evaluates (NaN elsewhere), then the parcel temperatures and secant slopes
+// there; the moist ascent reuses them as layer ends and guesses.
 template <class C>
 CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool use_top, double* level_e) {
     const std::size_t n = w.size();
@@ -374,32 +532,82 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     auto excess = [&](double x) { return excess_at(w, x, tr); };
 
     // Equilibrium level: top of the highest buoyant layer at or above the LCL.
+    double* level_t = level_e + n;
+    double* level_rate = level_t + n;
     double prev_p = plcl;
-    const double e_lcl = excess(plcl);
+    const Lifted at_lcl = lift_point(w, plcl, tr);
+    const double e_lcl = at_lcl.e;
     double prev_e = e_lcl;
     bool buoyant = prev_e > 0.0;
     double el = buoyant ? plcl : kNaN;
     {
-        double xs[kBatch];
-        double ln_xs[kBatch];  // ln p of the levels, known already
-        double es[kBatch];
-        std::size_t ids[kBatch];
-        std::size_t m = 0;
-        auto run = [&] {
-            excess_batch(w, xs, es, m, tr, ln_xs);
-            for (std::size_t j = 0; j < m; ++j) level_e[ids[j]] = es[j];
-            m = 0;
-        };
+        // The levels above the LCL, lifted in three rounds when the column's
+        // pressures fall strictly: every fourth from the dry adiabat, then
+        // the ones halfway between and then the rest from guesses on the
+        // parabola through lifted neighbours, which mostly converge at once.
+        thread_local std::vector<std::uint32_t> above;  // grows to the longest column, once per thread
+        above.clear();
         for (std::size_t i = 0; i < n; ++i) {
             level_e[i] = kNaN;
-            const double x = w.p(i);
-            if (!(x < plcl - 0.01)) continue;
-            xs[m] = x;
-            ln_xs[m] = detail::ln_p(w, i);
-            ids[m] = i;
-            if (++m == kBatch) run();
+            level_t[i] = kNaN;
+            level_rate[i] = kNaN;
+            if (w.p(i) < plcl - 0.01) above.push_back(static_cast<std::uint32_t>(i));
         }
-        if (m > 0) run();
+        const std::size_t m = above.size();
+        const bool guided = w.strictly_decreasing && m > 2;
+        double xs[kBatch];
+        double ln_xs[kBatch];  // ln p of the levels, known already
+        double gt[kBatch];
+        double gr[kBatch];
+        double es[kBatch];
+        double ts[kBatch];
+        double rs[kBatch];
+        std::size_t ids[kBatch];
+        std::uint32_t hs[kBatch];  // a level's layer lies just below it
+        std::size_t k = 0;
+        bool with_guess = false;
+        auto run = [&] {
+            excess_batch(w, xs, es, k, tr, ln_xs, with_guess ? gt : nullptr, with_guess ? gr : nullptr, ts, rs, hs);
+            for (std::size_t j = 0; j < k; ++j) {
+                level_e[ids[j]] = es[j];
+                level_t[ids[j]] = ts[j];
+                level_rate[ids[j]] = rs[j];
+            }
+            k = 0;
+        };
+        auto queue = [&](std::size_t q) {
+            const std::size_t i = above[q];
+            xs[k] = w.p(i);
+            ln_xs[k] = detail::ln_p(w, i);
+            ids[k] = i;
+            hs[k] = i > 0 ? static_cast<std::uint32_t>(i - 1) : kNoHint;
+            if (++k == kBatch) run();
+        };
+        auto cold = [&](std::size_t q) { return !guided || q % 4 == 0 || q + 1 == m; };
+        with_guess = false;
+        for (std::size_t q = 0; q < m; ++q)
+            if (cold(q)) queue(q);
+        if (k > 0) run();
+        if (guided) {
+            with_guess = true;
+            for (const std::size_t d : {std::size_t{2}, std::size_t{1}}) {
+                for (std::size_t q = d; q + 1 < m; q += 2 * d) {
+                    if (cold(q)) continue;
+                    const std::size_t qa = q - d;
+                    const std::size_t qb = std::min(q + d, m - 1);
+                    const std::size_t qc = q + 3 * d < m ? q + 3 * d : (q >= 3 * d ? q - 3 * d : m);
+                    const std::size_t ia = above[qa], ib = above[qb];
+                    const double cx = qc < m ? w.p(above[qc]) : kNaN;
+                    const double ct = qc < m ? level_t[above[qc]] : kNaN;
+                    const Guide g(w.p(ia), level_t[ia], level_rate[ia], w.p(ib), level_t[ib], level_rate[ib], cx, ct);
+                    const double x = w.p(above[q]);
+                    gt[k] = g.t(x);
+                    gr[k] = g.rate(x);
+                    queue(q);
+                }
+                if (k > 0) run();
+            }
+        }
     }
     for (std::size_t i = 0; i < n; ++i) {
         const double x = w.p(i);
@@ -468,20 +676,33 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     // levels the EL scan has it already; the excess is a pure function of
     // the pressure, so reusing it changes nothing.
     double last_x = plcl;
-    double last_e = e_lcl;
-    auto end_excess = [&](double x, std::size_t level) {
-        if (same_bits(x, last_x)) return last_e;
-        double e = level < n ? level_e[level] : kNaN;
-        if (std::isnan(e)) e = excess(x);
+    Lifted last = at_lcl;
+    auto end_point = [&](double x, std::size_t level) {
+        if (same_bits(x, last_x)) return last;
+        Lifted l{kNaN, kNaN, kNaN};
+        if (level < n) l = {level_e[level], level_t[level], level_rate[level]};
+        if (std::isnan(l.e)) l = lift_point(w, x, tr);
         last_x = x;
-        last_e = e;
-        return e;
+        last = l;
+        return l;
     };
-    auto range = [&](double a, double b, std::size_t b_level) {
+    // The lifted point below the current layer, the parabola's third point;
+    // the first layer takes the level above it instead.
+    double below_x = kNaN;
+    double below_t = kNaN;
+    auto range = [&](double a, double b, std::size_t b_level, std::uint32_t hint) {
         if (!(b < a)) return;  // also refuses NaN bounds
-        const double ea = end_excess(a, n);
-        const double eb = end_excess(b, b_level);
-        queue.range(a, ea, b, eb);
+        const Lifted la = end_point(a, n);
+        const Lifted lb = end_point(b, b_level);
+        double cx = below_x;
+        double ct = below_t;
+        if (std::isnan(cx) && b_level + 1 < n) {
+            cx = w.p(b_level + 1);
+            ct = level_t[b_level + 1];
+        }
+        queue.range(a, la.e, b, lb.e, Guide(a, la.t, la.rate, b, lb.t, lb.rate, cx, ct), hint);
+        below_x = a;
+        below_t = la.t;
     };
 
     // Moist ascent from the LCL to the EL, level by level.
@@ -491,23 +712,25 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
         if (!(x < cur - 0.01)) continue;
         const bool at_level = x > el;
         const double c = at_level ? x : el;
+        // The layer between levels i - 1 and i, as a rule.
+        const std::uint32_t hint = i > 0 ? static_cast<std::uint32_t>(i - 1) : kNoHint;
         if (!snapped && cur > top && top >= c) {
-            range(cur, top, n);
+            range(cur, top, n, hint);
             snapshot();
             cur = top;
         }
-        range(cur, c, at_level ? i : n);
+        range(cur, c, at_level ? i : n, hint);
         cur = c;
         if (!snapped && std::fabs(c - top) <= 0.01) snapshot();
         if (!(c > el + 0.01)) break;
     }
     if (cur > el) {
         if (!snapped && cur > top && top >= el) {
-            range(cur, top, n);
+            range(cur, top, n, kNoHint);
             snapshot();
             cur = top;
         }
-        range(cur, el, n);
+        range(cur, el, n, kNoHint);
     }
     queue.flush();
 
@@ -608,7 +831,7 @@ CapeCinResult cape_cin_core(Column p, Column t, Column td, Column z, ParcelKind 
     // a few hundred times.
     thread_local detail::PreparedStorage storage;
     double* level_e = nullptr;
-    const detail::PreparedColumn c = storage.prepare(w, true, 1, &level_e);
+    const detail::PreparedColumn c = storage.prepare(w, true, 3, &level_e);
 
     ParcelStart start{w.p0, w.t0, w.td0};
     if (kind == ParcelKind::MixedLayer) {
