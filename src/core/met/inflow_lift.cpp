@@ -241,68 +241,57 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
         lout[nm] = j;
         ++nm;
     }
-    // First guesses' errors; those within tolerance are done.
-    for (std::size_t l = nm; l < nm + kW; ++l) lt1[l] = 0.0;
-    for (std::size_t i = 0; i < nm; i += kW) {
-        const V e1 = wobus_v(load(lt1 + i)) - tr.wthm;
-        for (std::size_t l = 0; l < kW; ++l) le1[i + l] = e1[l];
-    }
-    std::size_t nl = 0;
-    for (std::size_t i = 0; i < nm; ++i) {
-        const double t1 = lt1[i];
-        const double e1 = le1[i];
-        if (std::fabs(e1) < 0.001) {
-            tp[lout[i]] = t1 - e1;
-            continue;
+    // Groups of kW moist lanes solve the saturated adiabat together: the
+    // first guess, then secant passes over every group with a lane still
+    // running, so the groups' long chains of divisions overlap. A lane that
+    // has converged keeps its result while the others of its group finish.
+    struct Group {
+        V t1, e1, pi, rate, res;
+        M active;
+    };
+    constexpr std::size_t kGroups = 16;
+    const V v_thm = thm + V{};
+    for (std::size_t from = 0; from < nm; from += kGroups * kW) {
+        const std::size_t lanes = std::min(kGroups * kW, nm - from);
+        const std::size_t ng = (lanes + kW - 1) / kW;
+        for (std::size_t l = lanes; l < ng * kW; ++l) lpi[from + l] = 1.0;
+        Group gs[kGroups];
+        for (std::size_t g = 0; g < ng; ++g) {
+            Group& G = gs[g];
+            G.pi = load(lpi + from + g * kW);
+            G.t1 = (v_thm + kZeroCelsius) * G.pi - kZeroCelsius;
+            G.e1 = wobus_v(G.t1) - tr.wthm;
+            G.res = G.t1 - G.e1;
+            G.rate = 1.0 + V{};
+            M real;
+            for (std::size_t l = 0; l < kW; ++l) real[l] = g * kW + l < lanes ? -1 : 0;
+            G.active = real & ~((G.e1 < 0.001) & (G.e1 > -0.001));
         }
-        lpi[nl] = lpi[i];
-        lt1[nl] = t1;
-        le1[nl] = e1;
-        lrate[nl] = 1.0;
-        lout[nl] = lout[i];
-        ++nl;
-    }
-    // Secant passes. A lane's result is written every pass and is final once
-    // it stops; the running lanes are packed to the front for the next pass.
-    const std::size_t spare = k + kW;  // scratch slot of tp for padding lanes
-    for (int pass = 0; pass < 7 && nl > 0; ++pass) {
-        const std::size_t padded = (nl + kW - 1) / kW * kW;
-        for (std::size_t l = nl; l < padded; ++l) {
-            lt1[l] = 0.0;
-            le1[l] = 1.0;
-            lpi[l] = 1.0;
-            lrate[l] = 1.0;
-            lout[l] = spare;
-        }
-        std::size_t keep = 0;
-        for (std::size_t g = 0; g < padded; g += kW) {
-            const V t1 = load(lt1 + g);
-            const V e1 = load(le1 + g);
-            const V pi = load(lpi + g);
-            const V rate0 = load(lrate + g);
-            const V t2 = t1 - e1 * rate0;
-            V e2 = (t2 + kZeroCelsius) / pi - kZeroCelsius;
-            e2 += wobus_v(t2) - wobus_v(e2) - thm;
-            const V de = e2 - e1;
-            const V rate = (t2 - t1) / de;
-            const M flat = de == 0.0;
-            const M done = flat | ((e2 < 0.001) & (e2 > -0.001));
-            const V res = flat ? t2 : t2 - e2 * rate;
-            for (std::size_t h = 0; h < kW && g + h < nl; ++h) {
-                const std::size_t slot = lout[g + h];
-                tp[slot] = res[h];
-                lpi[keep] = pi[h];
-                lt1[keep] = t2[h];
-                le1[keep] = e2[h];
-                lrate[keep] = rate[h];
-                lout[keep] = slot;
-                keep += done[h] ? 0 : 1;
+        for (int pass = 0; pass < 7; ++pass) {
+            bool running = false;
+            for (std::size_t g = 0; g < ng; ++g) {
+                Group& G = gs[g];
+                bool any = false;
+                for (std::size_t l = 0; l < kW; ++l) any = any || G.active[l] != 0;
+                if (!any) continue;
+                running = true;
+                const V t2 = G.t1 - G.e1 * G.rate;
+                V e2 = (t2 + kZeroCelsius) / G.pi - kZeroCelsius;
+                e2 += wobus_v(t2) - wobus_v(e2) - v_thm;
+                const V de = e2 - G.e1;
+                const V r = (t2 - G.t1) / de;
+                const M flat = de == 0.0;
+                const M done = flat | ((e2 < 0.001) & (e2 > -0.001));
+                G.res = G.active ? (flat ? t2 : t2 - e2 * r) : G.res;
+                G.t1 = G.active ? t2 : G.t1;
+                G.e1 = G.active ? e2 : G.e1;
+                G.rate = G.active ? r : G.rate;
+                G.active &= ~done;
             }
+            if (!running) break;
         }
-        nl = keep;
+        for (std::size_t l = 0; l < lanes; ++l) tp[lout[from + l]] = gs[l / kW].res[l % kW];
     }
-    // Seven passes without convergence: the last secant step.
-    for (std::size_t l = 0; l < nl; ++l) tp[lout[l]] = lt1[l] - le1[l] * lrate[l];
 
     // Parcel minus environment virtual temperature.
     for (std::size_t j = 0; j < k; j += kW) {
@@ -315,7 +304,7 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
             t[l] = tp[q];
         }
         const M dry = x > tr.p_lcl;
-        V wp = {tr.w0, tr.w0, tr.w0, tr.w0};
+        V wp = tr.w0 + V{};
         bool all_dry = true;
         for (std::size_t l = 0; l < kW; ++l) all_dry = all_dry && dry[l] != 0;
         if (!all_dry) {
