@@ -205,23 +205,16 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
 }
 
 // Parcel minus environment virtual temperature (K) at k points: the core's
-// excess_at, lane by lane. Moist points solve the saturated adiabat in
-// lockstep, kW lanes at a time, lanes that converge leaving the group.
+// excess_at, lane by lane, with the same IEEE operations in the same order.
 [[gnu::target_clones("avx2", "default")]] void ColumnLifts::evaluate(const Point* pts, std::size_t k, const Trace& tr, double* out) {
     const std::size_t cap = k + kW + 1;
     if (tp_.size() < cap) {
         tp_.resize(cap);
         lpi_.resize(cap);
-        lt1_.resize(cap);
-        le1_.resize(cap);
-        lrate_.resize(cap);
         lout_.resize(cap);
     }
     double* tp = tp_.data();
     double* lpi = lpi_.data();
-    double* lt1 = lt1_.data();
-    double* le1 = le1_.data();
-    double* lrate = lrate_.data();
     std::size_t* lout = lout_.data();
     const double thm = tr.thm;
     std::size_t nm = 0;
@@ -237,7 +230,6 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
         }
         const double pi = pts[j].pi;
         lpi[nm] = pi;
-        lt1[nm] = (thm + kZeroCelsius) * pi - kZeroCelsius;
         lout[nm] = j;
         ++nm;
     }

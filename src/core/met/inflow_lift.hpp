@@ -87,7 +87,7 @@ private:
     std::vector<double> level_e_;
     std::vector<std::size_t> ids_;
     // evaluate()'s lanes.
-    std::vector<double> tp_, lpi_, lt1_, le1_, lrate_;
+    std::vector<double> tp_, lpi_;
     std::vector<std::size_t> lout_;
 };
 
