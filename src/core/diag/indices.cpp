@@ -153,7 +153,7 @@ double theta_e_k(double P, double T, double Td) {
 // clamped at c); NaN when none is finite. The source search evaluates about a
 // hundred samples for each of some twenty layers per column, so the samples
 // are gathered first and their logarithms and exponentials taken two at a time.
-[[gnu::target_clones("avx2", "default")]] double layer_theta_e_mean(Sampler& s, double A, double c, long m) {
+double layer_theta_e_mean(Sampler& s, double A, double c, long m) {
     constexpr long kMax = 128;
     double sum = 0.0;
     long cnt = 0;

@@ -5,9 +5,6 @@
 #include <cmath>
 #include <limits>
 
-// The lane type is internal to this file; its ABI never crosses a call boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace wrf::met::inflow {
 namespace {
 
@@ -36,9 +33,10 @@ StepGrid step_grid(double bottom, double top) {
     return {static_cast<long>(steps_f), d / steps_f};
 }
 
-// Four lanes of doubles: element-wise IEEE arithmetic, the scalar code's
-// operations in the scalar code's order (no contraction: -ffp-contract=off).
-constexpr std::size_t kW = 4;
+// Two lanes of doubles (SSE2: every build and call agrees on their ABI):
+// element-wise IEEE arithmetic, the scalar code's operations in the scalar
+// code's order (no contraction: -ffp-contract=off).
+constexpr std::size_t kW = 2;
 using V = double __attribute__((vector_size(8 * kW)));
 using M = long long __attribute__((vector_size(8 * kW)));
 
@@ -206,7 +204,7 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
 
 // Parcel minus environment virtual temperature (K) at k points: the core's
 // excess_at, lane by lane, with the same IEEE operations in the same order.
-[[gnu::target_clones("avx2", "default")]] void ColumnLifts::evaluate(const Point* pts, std::size_t k, const Trace& tr, double* out) {
+void ColumnLifts::evaluate(const Point* pts, std::size_t k, const Trace& tr, double* out) {
     const std::size_t cap = k + kW + 1;
     if (tp_.size() < cap) {
         tp_.resize(cap);
