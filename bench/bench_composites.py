@@ -173,9 +173,17 @@ def main():
         f = w.WrfFile(str(path))
         for n in BASE:
             f.getvar(n)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), _cpu()
         f.getvar("effective_inflow")
-        print(f"  effective_inflow alone (base fields cached): {time.perf_counter() - t0:6.2f} s")
+        print(f"  effective_inflow alone (base fields cached): {time.perf_counter() - t0:6.2f} s, "
+              f"{(_cpu() - c0) / ncol * 1e6:.0f} us CPU per column")
+        f = w.WrfFile(str(path))
+        for n in BASE:
+            f.getvar(n)
+        t0, c0 = time.perf_counter(), _cpu()
+        f.getvar("dcape")
+        print(f"  dcape alone (base fields cached): {time.perf_counter() - t0:6.2f} s, "
+              f"{(_cpu() - c0) / ncol * 1e6:.0f} us CPU per column")
 
         # What the cache saves: a second composite after the first at the same time.
         f = w.WrfFile(str(path))
@@ -185,6 +193,13 @@ def main():
             f.getvar(name, **({"layer_type": "effective"} if name == "stp" else {}))
             print(f"  after stp_effective on the same file: {name:8s} {time.perf_counter() - t0:6.2f} s")
     return 0
+
+
+def _cpu():
+    """CPU seconds of this process (all threads): steadier than wall time on a shared machine."""
+    import resource
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 class _null:

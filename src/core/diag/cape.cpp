@@ -13,6 +13,7 @@
 #include "core/diag/basic.hpp"
 #include "core/format.hpp"
 #include "core/met/composite.hpp"
+#include "core/met/inflow_lift.hpp"
 #include "core/met/parcel.hpp"
 #include "core/met/thermo.hpp"
 #include "core/parallel.hpp"
@@ -551,9 +552,11 @@ Result<EffectiveLayerGrid> effective_inflow_layer_grid(const WrfFile& f, std::si
     {
         std::optional<Scratch> s_slot;
         fail.run([&] { s_slot.emplace(n); });
+        std::optional<met::inflow::ColumnLifts> lifts_slot;
+        fail.run([&] { lifts_slot.emplace(); });
 #pragma omp for schedule(dynamic, 16)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
-            if (!s_slot || fail.failed()) continue;
+            if (!s_slot || !lifts_slot || fail.failed()) continue;
             try {
                 Scratch& s = *s_slot;
                 const auto c = static_cast<std::size_t>(ci);
@@ -564,14 +567,23 @@ Result<EffectiveLayerGrid> effective_inflow_layer_grid(const WrfFile& f, std::si
                 s.z[0] = 0.0;
                 fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, s, 1, true);
                 if (n < 2) continue;
-                bool found = false;
-                std::size_t base = 0, top = 0, best = 0;
-                double best_cape = -std::numeric_limits<double>::infinity();
-                for (std::size_t i = 0; i + 1 < n; ++i) {
+                // Lifts sharing the column's tables where they can stand in for the core; a lift
+                // whose CIN is already past the threshold fails and stops there.
+                met::inflow::ColumnLifts& lifts = *lifts_slot;
+                const bool shared = lifts.prepare(s.sp(0, n), s.st(0, n), s.std_(0, n));
+                auto lift = [&](std::size_t i) -> met::inflow::LiftResult {
+                    if (shared) return lifts.lift(i, kEffCinMin);
                     const std::size_t m = n - i;
                     const auto r = met::thermo::cape_cin_core(s.sp(i, m), s.st(i, m), s.std_(i, m), s.sz(i, m),
                                                               ParcelKind::Surface, s.p[i], s.t[i], s.td[i], kMl, kMu,
                                                               0.0, false);
+                    return {r.cape, r.cin};
+                };
+                bool found = false;
+                std::size_t base = 0, top = 0, best = 0;
+                double best_cape = -std::numeric_limits<double>::infinity();
+                for (std::size_t i = 0; i + 1 < n; ++i) {
+                    const auto r = lift(i);
                     const bool ok = r.cape >= kEffCapeMin && r.cin >= kEffCinMin;
                     if (ok) {
                         if (!found) base = i;

@@ -1,0 +1,510 @@
+#include "core/met/inflow_lift.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace wrf::met::inflow {
+namespace {
+
+using namespace thermo;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Step kinds of a layer's integration table.
+constexpr std::uint8_t kStepNone = 0;    // a zero-width step: adds nothing
+constexpr std::uint8_t kStepTable = 1;   // environment taken from the table
+constexpr std::uint8_t kStepLookup = 2;  // midpoint on a level: looked up per lift
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// The core's step grid: equal steps of at most ~10 hPa, at most 10000.
+struct StepGrid {
+    long steps;
+    double delta;
+};
+StepGrid step_grid(double bottom, double top) {
+    const double d = bottom - top;
+    constexpr double kMaxSteps = 10000.0;
+    double steps_f = 1.0;
+    if (d > 10.0) steps_f = std::min(std::floor(d / 10.0) + 1.0, kMaxSteps);
+    return {static_cast<long>(steps_f), d / steps_f};
+}
+
+// Two lanes of doubles (SSE2: every build and call agrees on their ABI):
+// element-wise IEEE arithmetic, the scalar code's operations in the scalar
+// code's order (no contraction: -ffp-contract=off).
+constexpr std::size_t kW = 2;
+using V = double __attribute__((vector_size(8 * kW)));
+using M = long long __attribute__((vector_size(8 * kW)));
+
+[[gnu::always_inline]] inline V load(const double* a) {
+    V v;
+    for (std::size_t l = 0; l < kW; ++l) v[l] = a[l];
+    return v;
+}
+
+// wobus() per lane; a group on one side of the fits' boundary evaluates only its fit.
+[[gnu::always_inline]] inline V wobus_v(V t) {
+    const V x = t - 20.0;
+    const M low = x <= 0.0;
+    auto q_fit = [&] {
+        const V q =
+            1.0 + x * (-0.0088416605 +
+                       x * (0.00014714143 + x * (-9.671989e-07 + x * (-3.2607217e-08 + x * (-3.8598073e-10)))));
+        const V q2 = q * q;
+        return 15.13 / (q2 * q2);
+    };
+    auto r_fit = [&] {
+        const V r =
+            1.0 + x * (0.0036182989 +
+                       x * (-1.3603273e-05 +
+                            x * (4.9618922e-07 +
+                                 x * (-6.1059365e-09 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+        const V r2 = r * r;
+        return 29.93 / (r2 * r2) + 0.96 * x - 14.8;
+    };
+    bool all_low = true, none_low = true;
+    for (std::size_t l = 0; l < kW; ++l) {
+        all_low = all_low && low[l] != 0;
+        none_low = none_low && low[l] == 0;
+    }
+    if (all_low) return q_fit();
+    if (none_low) return r_fit();
+    return low ? q_fit() : r_fit();
+}
+
+}  // namespace
+
+bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
+    const std::size_t n = std::min({p.size(), t.size(), td.size()});
+    n_ = 0;
+    if (n < 2) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+        // Finite, already capped, never read as Pa or K by the core, pressure strictly falling.
+        if (!std::isfinite(p[k]) || !std::isfinite(t[k]) || !std::isfinite(td[k])) return false;
+        if (!(td[k] <= t[k]) || p[k] > 2000.0 || t[k] > 150.0) return false;
+        if (k > 0 && !(p[k] < p[k - 1])) return false;
+    }
+    n_ = n;
+    p_ = p.data();
+    t_ = t.data();
+    td_ = td.data();
+    lnp_.resize(n);
+    level_.resize(n);
+    dry_.resize(n);
+    dry_lg_.resize(n);
+    dry_ok_.assign(n, 0);
+    step_from_.resize(n + 1);
+    steps_built_.assign(n, 0);
+    step_count_.resize(n);
+    for (std::size_t k = 0; k < n; ++k) lnp_[k] = std::log(p[k]);
+    // Level k as the EL scan of a lift from below it sees it: between k-1 and k.
+    for (std::size_t k = 1; k < n; ++k) {
+        const double x = p[k];
+        const double li = lnp_[k - 1], lj = lnp_[k];
+        EnvValues env{t[k - 1], td[k - 1]};
+        if (li != lj) {
+            const double f = (lnp_[k] - li) / (lj - li);
+            env = {t[k - 1] + f * (t[k] - t[k - 1]), td[k - 1] + f * (td[k] - td[k - 1])};
+        }
+        level_[k] = {x, std::pow(x / kReferencePressure, kKappa), env.t, mixing_ratio(x, env.td)};
+    }
+    std::size_t total = 0;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        step_from_[k] = total;
+        const long s = step_grid(p[k], p[k + 1]).steps;
+        step_count_[k] = static_cast<std::size_t>(s);
+        total += step_count_[k];
+    }
+    step_from_[n - 1] = total;
+    step_from_[n] = total;
+    if (steps_.size() < total) {
+        steps_.resize(total);
+        step_lg_.resize(total);
+        step_ok_.resize(total);
+    }
+    return true;
+}
+
+// env_at_pres on the lift's column: the start point (level i again) then levels i, i+1, ...
+EnvValues ColumnLifts::env_in_lift(std::size_t i, double x, double ln_x) const {
+    const std::size_t n = n_;
+    // The start and level i share a pressure: the first bracket of x == p[i], of zero width.
+    if (x == p_[i]) return {t_[i], td_[i]};
+    if (x < p_[i] && x >= p_[n - 1]) {
+        std::size_t lo = i, hi = n - 2;  // smallest k with p[k+1] <= x: the first bracketing pair
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (p_[mid + 1] <= x) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        const std::size_t k = lo;
+        const double li = lnp_[k], lj = lnp_[k + 1];
+        if (li == lj) return {t_[k], td_[k]};
+        const double f = (ln_x - li) / (lj - li);
+        return {t_[k] + f * (t_[k + 1] - t_[k]), td_[k] + f * (td_[k + 1] - td_[k])};
+    }
+    if (x > p_[i]) return {t_[i], td_[i]};
+    return {t_[n - 1], td_[n - 1]};
+}
+
+ColumnLifts::Point ColumnLifts::generic_point(std::size_t i, double x) const {
+    const EnvValues env = env_in_lift(i, x, std::log(x));
+    return {x, std::pow(x / kReferencePressure, kKappa), env.t, mixing_ratio(x, env.td)};
+}
+
+double ColumnLifts::excess_now(std::size_t i, double x, const Trace& tr) {
+    const Point pt = generic_point(i, x);
+    double e;
+    evaluate(&pt, 1, tr, &e);
+    return e;
+}
+
+// The integration steps of the whole layer k (levels k, k+1): the core's
+// piece(p[k], p[k+1]). A midpoint strictly inside the layer has the same
+// bracketing pair in every lift that reaches the layer.
+void ColumnLifts::ensure_layer_steps(std::size_t k) {
+    if (steps_built_[k]) return;
+    steps_built_[k] = 1;
+    const double bottom = p_[k], top = p_[k + 1];
+    const StepGrid g = step_grid(bottom, top);
+    const double delta = g.delta;
+    const std::size_t from = step_from_[k];
+    for (long s = 0; s < g.steps; ++s) {
+        const std::size_t at = from + static_cast<std::size_t>(s);
+        const double pb = bottom - static_cast<double>(s) * delta;
+        const double pt = bottom - static_cast<double>(s + 1) * delta;
+        if (!(pt < pb)) {
+            step_ok_[at] = kStepNone;
+            continue;
+        }
+        const double x = 0.5 * (pb + pt);
+        step_lg_[at] = std::log(pb / pt);
+        if (!(top < x && x < bottom)) {
+            steps_[at] = {x, 0.0, 0.0, 0.0};
+            step_ok_[at] = kStepLookup;
+            continue;
+        }
+        const double li = lnp_[k], lj = lnp_[k + 1];
+        EnvValues env{t_[k], td_[k]};
+        if (li != lj) {
+            const double f = (std::log(x) - li) / (lj - li);
+            env = {t_[k] + f * (t_[k + 1] - t_[k]), td_[k] + f * (td_[k + 1] - td_[k])};
+        }
+        steps_[at] = {x, std::pow(x / kReferencePressure, kKappa), env.t, mixing_ratio(x, env.td)};
+        step_ok_[at] = kStepTable;
+    }
+}
+
+// Parcel minus environment virtual temperature (K) at k points: the core's
+// excess_at, lane by lane, with the same IEEE operations in the same order.
+void ColumnLifts::evaluate(const Point* pts, std::size_t k, const Trace& tr, double* out) {
+    const std::size_t cap = k + kW + 1;
+    if (tp_.size() < cap) {
+        tp_.resize(cap);
+        lpi_.resize(cap);
+        lout_.resize(cap);
+    }
+    double* tp = tp_.data();
+    double* lpi = lpi_.data();
+    std::size_t* lout = lout_.data();
+    const double thm = tr.thm;
+    std::size_t nm = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double x = pts[j].x;
+        if (x > tr.p_lcl) {
+            tp[j] = tr.theta * pts[j].pi;
+            continue;
+        }
+        if (std::fabs(x - kReferencePressure) <= 0.001) {
+            tp[j] = thm;
+            continue;
+        }
+        const double pi = pts[j].pi;
+        lpi[nm] = pi;
+        lout[nm] = j;
+        ++nm;
+    }
+    // Groups of kW moist lanes solve the saturated adiabat together: the
+    // first guess, then secant passes over every group with a lane still
+    // running, so the groups' long chains of divisions overlap. A lane that
+    // has converged keeps its result while the others of its group finish.
+    struct Group {
+        V t1, e1, pi, rate, res;
+        M active;
+    };
+    constexpr std::size_t kGroups = 16;
+    const V v_thm = thm + V{};
+    for (std::size_t from = 0; from < nm; from += kGroups * kW) {
+        const std::size_t lanes = std::min(kGroups * kW, nm - from);
+        const std::size_t ng = (lanes + kW - 1) / kW;
+        for (std::size_t l = lanes; l < ng * kW; ++l) lpi[from + l] = 1.0;
+        Group gs[kGroups];
+        for (std::size_t g = 0; g < ng; ++g) {
+            Group& G = gs[g];
+            G.pi = load(lpi + from + g * kW);
+            G.t1 = (v_thm + kZeroCelsius) * G.pi - kZeroCelsius;
+            G.e1 = wobus_v(G.t1) - tr.wthm;
+            G.res = G.t1 - G.e1;
+            G.rate = 1.0 + V{};
+            M real;
+            for (std::size_t l = 0; l < kW; ++l) real[l] = g * kW + l < lanes ? -1 : 0;
+            G.active = real & ~((G.e1 < 0.001) & (G.e1 > -0.001));
+        }
+        for (int pass = 0; pass < 7; ++pass) {
+            bool running = false;
+            for (std::size_t g = 0; g < ng; ++g) {
+                Group& G = gs[g];
+                bool any = false;
+                for (std::size_t l = 0; l < kW; ++l) any = any || G.active[l] != 0;
+                if (!any) continue;
+                running = true;
+                const V t2 = G.t1 - G.e1 * G.rate;
+                V e2 = (t2 + kZeroCelsius) / G.pi - kZeroCelsius;
+                e2 += wobus_v(t2) - wobus_v(e2) - v_thm;
+                const V de = e2 - G.e1;
+                const V r = (t2 - G.t1) / de;
+                const M flat = de == 0.0;
+                const M done = flat | ((e2 < 0.001) & (e2 > -0.001));
+                G.res = G.active ? (flat ? t2 : t2 - e2 * r) : G.res;
+                G.t1 = G.active ? t2 : G.t1;
+                G.e1 = G.active ? e2 : G.e1;
+                G.rate = G.active ? r : G.rate;
+                G.active &= ~done;
+            }
+            if (!running) break;
+        }
+        for (std::size_t l = 0; l < lanes; ++l) tp[lout[from + l]] = gs[l / kW].res[l % kW];
+    }
+
+    // Parcel minus environment virtual temperature.
+    for (std::size_t j = 0; j < k; j += kW) {
+        V x, env_t, we, t;
+        for (std::size_t l = 0; l < kW; ++l) {
+            const std::size_t q = j + l < k ? j + l : k - 1;
+            x[l] = pts[q].x;
+            env_t[l] = pts[q].env_t;
+            we[l] = pts[q].we;
+            t[l] = tp[q];
+        }
+        const M dry = x > tr.p_lcl;
+        V wp = tr.w0 + V{};
+        bool all_dry = true;
+        for (std::size_t l = 0; l < kW; ++l) all_dry = all_dry && dry[l] != 0;
+        if (!all_dry) {
+            const V tk = t + kZeroCelsius;
+            const V wm = mixing_ratio_of(x, tk - kZeroCelsius);
+            t = dry ? t : tk;
+            wp = dry ? wp : wm;
+        }
+        const V e =
+            t * (1.0 + kVirtualFactor * wp / 1000.0) - (env_t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
+        for (std::size_t l = 0; l < kW && j + l < k; ++l) out[j + l] = e[l];
+    }
+}
+
+LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
+    const std::size_t n = n_;
+    const std::size_t nc = n - i + 1;  // the lift's column: the start point, then levels i..n-1
+    const double p0 = p_[i], t0 = t_[i], td0 = td_[i];
+    auto cx = [&](std::size_t j) { return j == 0 ? p0 : p_[i + j - 1]; };
+    auto level_of = [&](std::size_t j) { return j == 0 ? i : i + j - 1; };
+
+    Trace tr;
+    {
+        const double tlcl = lcl_temperature(t0, td0);
+        const double theta = theta_k(p0, t0);
+        tr.p_lcl = kReferencePressure * std::pow((tlcl + kZeroCelsius) / theta, kInvKappa);
+        tr.theta = theta;
+        tr.w0 = mixing_ratio(p0, td0);
+        tr.thm = theta_m(p0, t0, td0);
+        tr.wthm = wobus(tr.thm);
+    }
+    const double plcl = tr.p_lcl;
+
+    // The excess at the LCL and at every level of the EL scan.
+    pts_.clear();
+    ids_.clear();
+    pts_.push_back(generic_point(i, plcl));
+    for (std::size_t j = 0; j < nc; ++j) {
+        const double x = cx(j);
+        if (!(x < plcl - 0.01)) continue;
+        pts_.push_back(j >= 2 ? level_[i + j - 1] : generic_point(i, x));
+        ids_.push_back(j);
+    }
+    es_.resize(pts_.size());
+    evaluate(pts_.data(), pts_.size(), tr, es_.data());
+    const double e_lcl = es_[0];
+    level_e_.assign(nc, kNaN);
+    for (std::size_t q = 0; q < ids_.size(); ++q) level_e_[ids_[q]] = es_[q + 1];
+
+    // Equilibrium level: top of the highest buoyant layer at or above the LCL.
+    double prev_p = plcl;
+    double prev_e = e_lcl;
+    bool buoyant = prev_e > 0.0;
+    double el = buoyant ? plcl : kNaN;
+    for (std::size_t j = 0; j < nc; ++j) {
+        const double x = cx(j);
+        if (!(x < plcl - 0.01)) continue;
+        const double e = level_e_[j];
+        if (e > 0.0) {
+            el = x;
+            buoyant = true;
+        } else if (buoyant) {
+            if (e == 0.0) {
+                el = x;
+            } else if (prev_e > 0.0) {
+                el = x;
+                if (prev_e * e < 0.0) el = prev_p - (x - prev_p) * prev_e / (e - prev_e);
+            }
+        }
+        prev_p = x;
+        prev_e = e;
+    }
+    if (!buoyant) return {0.0, 0.0};
+
+    // Dry ascent to the LCL: one midpoint per model layer.
+    double cur = p0;
+    std::size_t cur_k = i;
+    double sum = 0.0;
+    const double w_dry = 1.0 + kVirtualFactor * tr.w0 / 1000.0;
+    for (std::size_t j = 0; j < nc; ++j) {
+        const double x = cx(j);
+        if (x <= plcl) break;
+        if (x >= cur - 0.01) continue;
+        if (x < cur) {
+            const std::size_t k = level_of(j);
+            double e, lg;
+            if (cur_k != kNone && cur_k + 1 == k) {
+                const std::size_t layer = cur_k;
+                if (!dry_ok_[layer]) {
+                    const double mid = 0.5 * (p_[layer] + p_[layer + 1]);
+                    dry_lg_[layer] = std::log(p_[layer] / p_[layer + 1]);
+                    dry_[layer] = generic_point(layer, mid);  // strictly inside the layer or at p[layer]
+                    dry_ok_[layer] = (p_[layer + 1] < mid && mid < p_[layer]) ? 1 : 2;
+                }
+                if (dry_ok_[layer] == 1) {
+                    // Dry branch: the midpoint lies below the LCL.
+                    const Point& d = dry_[layer];
+                    e = (tr.theta * d.pi) * w_dry - (d.env_t + kZeroCelsius) * (1.0 + kVirtualFactor * d.we / 1000.0);
+                } else {
+                    e = excess_now(i, 0.5 * (cur + x), tr);
+                }
+                lg = dry_lg_[layer];
+            } else {
+                e = excess_now(i, 0.5 * (cur + x), tr);
+                lg = std::log(cur / x);
+            }
+            sum += kRd * e * lg;
+            cur = x;
+            cur_k = k;
+        }
+    }
+    if (cur > plcl) sum += kRd * excess_now(i, 0.5 * (plcl + cur), tr) * std::log(cur / plcl);
+    double total = sum;
+    double minimum = sum;
+    if (minimum < cin_floor) return {kNaN, minimum};
+
+    // Moist ascent from the LCL to the EL, level by level: the steps are
+    // gathered, then evaluated and summed in order. The integral stops at
+    // the EL (the core's snapshot there fixes the result), so nothing after
+    // it is gathered.
+    pts_.clear();
+    lg_.clear();
+    const double top = el;
+    bool stopped = top >= plcl - 0.01;
+    double last_x = plcl;
+    double last_e = e_lcl;
+    auto end_excess = [&](double x, std::size_t j) {
+        if (same_bits(x, last_x)) return last_e;
+        double e = j != kNone ? level_e_[j] : kNaN;
+        if (std::isnan(e)) e = excess_now(i, x, tr);
+        last_x = x;
+        last_e = e;
+        return e;
+    };
+    auto piece = [&](double bottom, double upper) {
+        const StepGrid g = step_grid(bottom, upper);
+        const double delta = g.delta;
+        for (long s = 0; s < g.steps; ++s) {
+            const double pb = bottom - static_cast<double>(s) * delta;
+            const double pt = bottom - static_cast<double>(s + 1) * delta;
+            if (!(pt < pb)) continue;
+            pts_.push_back(generic_point(i, 0.5 * (pb + pt)));
+            lg_.push_back(std::log(pb / pt));
+        }
+    };
+    auto layer_piece = [&](std::size_t k) {
+        ensure_layer_steps(k);
+        for (std::size_t s = step_from_[k], e = s + step_count_[k]; s < e; ++s) {
+            if (step_ok_[s] == kStepNone) continue;
+            pts_.push_back(step_ok_[s] == kStepTable ? steps_[s] : generic_point(i, steps_[s].x));
+            lg_.push_back(step_lg_[s]);
+        }
+    };
+    // a -> b; a is level a_k when a_k != kNone, b is the lift's entry b_j when b_j != kNone.
+    auto range = [&](double a, std::size_t a_k, double b, std::size_t b_j) {
+        if (!(b < a)) return;
+        const double ea = end_excess(a, kNone);
+        const double eb = end_excess(b, b_j);
+        if (ea * eb < 0.0) {
+            const double h = a - (b - a) * ea / (eb - ea);
+            piece(a, h);
+            piece(h, b);
+            return;
+        }
+        if (a_k != kNone && b_j != kNone && level_of(b_j) == a_k + 1) {
+            layer_piece(a_k);
+        } else {
+            piece(a, b);
+        }
+        // piece(b, b) adds nothing.
+    };
+    if (!stopped) {
+        cur = plcl;
+        cur_k = kNone;
+        for (std::size_t j = 0; j < nc; ++j) {
+            const double x = cx(j);
+            if (!(x < cur - 0.01)) continue;
+            const bool at_level = x > el;
+            const double c = at_level ? x : el;
+            if (cur > top && top >= c) {
+                range(cur, cur_k, top, kNone);
+                stopped = true;
+                break;
+            }
+            range(cur, cur_k, c, at_level ? j : kNone);
+            cur = c;
+            cur_k = at_level ? level_of(j) : kNone;
+            if (std::fabs(c - top) <= 0.01) {
+                stopped = true;
+                break;
+            }
+            if (!(c > el + 0.01)) break;
+        }
+        if (!stopped && cur > el) range(cur, cur_k, top, kNone);
+    }
+
+    // Evaluated in blocks so that a CIN already past the floor ends the lift.
+    constexpr std::size_t kBlock = 48;
+    const std::size_t count = pts_.size();
+    es_.resize(count);
+    for (std::size_t from = 0; from < count; from += kBlock) {
+        const std::size_t m = std::min(kBlock, count - from);
+        evaluate(pts_.data() + from, m, tr, es_.data() + from);
+        for (std::size_t q = from; q < from + m; ++q) {
+            total += kRd * es_[q] * lg_[q];
+            if (total < minimum) minimum = total;
+        }
+        if (minimum < cin_floor && from + m < count) return {kNaN, minimum};
+    }
+    return {std::max(total - minimum, 0.0), std::min(minimum, 0.0)};
+}
+
+}  // namespace wrf::met::inflow

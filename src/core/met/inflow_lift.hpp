@@ -1,0 +1,94 @@
+// The parcel lifts of the effective inflow layer search: a parcel from every
+// level of one column, each giving exactly the CAPE and CIN of
+// thermo::cape_cin_core for the surface parcel started at that level and
+// lifted through the levels from it upward (no height limit).
+//
+// The lifts of one column integrate over the same model layers, so what does
+// not depend on the parcel is worked out once per column: ln p, the dry
+// adiabat factor (p/1000)^kappa and the environment (temperature, mixing
+// ratio) at every level, at every dry-ascent midpoint and at every
+// integration step that spans a whole model layer. A lift then spends its
+// time on the moist adiabat alone; pieces that depend on the parcel (the LCL,
+// buoyancy sign changes, the EL) are evaluated as the core does.
+//
+// One object per worker thread: its storage grows to the longest column and
+// is reused, so a column allocates nothing once the worker has seen one as long.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/met/parcel.hpp"
+
+namespace wrf::met::inflow {
+
+struct LiftResult {
+    double cape;  // J/kg; NaN when the lift stopped early
+    double cin;   // J/kg
+};
+
+class ColumnLifts {
+public:
+    // Levels from the ground up (index 0 lowest), hPa and degC, dewpoints
+    // already capped at the temperature. False when the shared tables cannot
+    // stand in for the core on this column (a non-finite value, pressure not
+    // strictly falling, values the core would read as Pa or K): lift the
+    // levels with cape_cin_core then.
+    bool prepare(std::span<const double> p, std::span<const double> t, std::span<const double> td);
+
+    // CAPE and CIN of the parcel from level i (i + 2 <= levels), bit for bit
+    // those of cape_cin_core(p[i..], t[i..], td[i..], z[i..], Surface, p[i],
+    // t[i], td[i], ...). A lift whose CIN is already below cin_floor stops
+    // there (the final CIN can only be lower): cape is then NaN and cin the
+    // value reached.
+    LiftResult lift(std::size_t i, double cin_floor);
+
+    std::size_t levels() const { return n_; }
+
+private:
+    struct Trace {
+        double p_lcl, theta, w0, thm, wthm;
+    };
+    // An evaluation of the parcel excess: pressure, (p/1000)^kappa, the
+    // environment's temperature and mixing ratio there.
+    struct Point {
+        double x, pi, env_t, we;
+    };
+
+    thermo::EnvValues env_in_lift(std::size_t i, double x, double ln_x) const;
+    Point generic_point(std::size_t i, double x) const;
+    double excess_now(std::size_t i, double x, const Trace& tr);
+    void ensure_layer_steps(std::size_t k);
+    void evaluate(const Point* pts, std::size_t k, const Trace& tr, double* out);
+
+    std::size_t n_ = 0;
+    const double* p_ = nullptr;
+    const double* t_ = nullptr;
+    const double* td_ = nullptr;
+    std::vector<double> lnp_;
+    std::vector<Point> level_;  // at level k >= 1 as the levels above the start see it
+    std::vector<Point> dry_;    // midpoint of layer k (k, k+1)
+    std::vector<double> dry_lg_;
+    std::vector<std::uint8_t> dry_ok_;
+    // Integration steps of layer k: step_from_[k] .. step_from_[k+1] in steps_,
+    // built when a lift first crosses the layer.
+    std::vector<std::size_t> step_from_;
+    std::vector<std::uint8_t> steps_built_;
+    std::vector<Point> steps_;
+    std::vector<double> step_lg_;
+    std::vector<std::uint8_t> step_ok_;
+    std::vector<std::size_t> step_count_;  // steps of layer k, once built
+    // Per-lift scratch.
+    std::vector<Point> pts_;
+    std::vector<double> lg_;
+    std::vector<double> es_;
+    std::vector<double> level_e_;
+    std::vector<std::size_t> ids_;
+    // evaluate()'s lanes.
+    std::vector<double> tp_, lpi_;
+    std::vector<std::size_t> lout_;
+};
+
+}  // namespace wrf::met::inflow
