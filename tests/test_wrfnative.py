@@ -254,28 +254,28 @@ def two_big_files(tmp_path_factory):
 
 
 def test_threads_on_two_files_run_without_the_interpreter_lock(two_big_files):
-    """While two threads compute, this thread keeps running: the longest stall of its loop is
-    far shorter than one computation (with the lock held it would last the whole call)."""
+    """While two threads compute, this thread keeps running. With the lock held the two calls
+    would run one after the other and this loop would stall for a whole call, half of the run;
+    the bound is relative to the same run, so a loaded machine stretches both alike."""
     files = [w.WrfFile(p) for p in two_big_files]
     want = [w.getvar_all_times(f, "sbcape") for f in files]
-    t0 = time.perf_counter()
-    w.getvar_all_times(files[0], "sbcape")
-    one_call = time.perf_counter() - t0
     results = [None, None]
 
     def work(k):
         results[k] = w.getvar_all_times(files[k], "sbcape")
 
     threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
-    last, stall = time.perf_counter(), 0.0
+    start = last = time.perf_counter()
+    stall = 0.0
     for t in threads:
         t.start()
     while any(t.is_alive() for t in threads):
         now = time.perf_counter()
         stall, last = max(stall, now - last), now
         time.sleep(0.001)
+    total = time.perf_counter() - start
     for t in threads:
         t.join()
     for got, ref in zip(results, want):
         np.testing.assert_array_equal(got, ref)
-    assert stall < 0.5 * one_call, (stall, one_call)
+    assert stall < 0.25 * total, (stall, total)
