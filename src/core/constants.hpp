@@ -30,4 +30,15 @@ inline constexpr double kTheta0 = 300.0;
 // Pa per hPa.
 inline constexpr double kPaPerHpa = 100.0;
 
+// Rd / cp in Bolton's (1980) theta-e and the grid parcel code's dry adiabat.
+inline constexpr double kKappaBolton = 0.28571426;
+// Dry-air gas constant as commonly tabulated (287.058 J/(kg K)): omega and the parcel
+// buoyancy integral.
+inline constexpr double kRdTabulated = 287.058;
+// Virtual temperature Tv = T (1 + 0.61 w): the usual rounding of (1 - eps) / eps.
+inline constexpr double kVirtualFactor = 0.61;
+// Specific heat of dry air at constant pressure (AMS glossary, 1005.7 J/(kg K)): ranks
+// parcels by theta-e only.
+inline constexpr double kCpGlossary = 1005.7;
+
 }  // namespace wrf::constants

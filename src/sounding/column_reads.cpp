@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/constants.hpp"
 #include "core/met/moisture.hpp"
 #include "core/units.hpp"
 
@@ -106,7 +107,8 @@ std::optional<PointFields> read_point_fields(const WrfFile& f, std::size_t t, co
             for (std::size_t x = 0; x < m; ++x) {
                 const double w = 0.5 * ((*W)[x] + (*W)[x + n]);
                 out.omega_pa_s[x] =
-                    -9.81 * full_p[x] * w / (287.058 * tk[x] * (1.0 + 0.61 * std::max((*Q)[x], 0.0)));
+                    -constants::kGravityWrf * full_p[x] * w /
+                    (constants::kRdTabulated * tk[x] * (1.0 + constants::kVirtualFactor * std::max((*Q)[x], 0.0)));
             }
         } else {
             return std::nullopt;

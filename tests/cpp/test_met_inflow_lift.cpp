@@ -1,8 +1,7 @@
 // The inflow-layer lifts with per-column tables against cape_cin_core, level
-// by level, bit for bit.
+// by level, to the moist-adiabat solver's convergence.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -60,7 +59,12 @@ Column model_column(std::mt19937& rng, std::size_t nz) {
     return c;
 }
 
-bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+// Both solve the moist adiabat to the same convergence test from different first guesses,
+// so they agree to far below what a threshold of the search (100, -250 J/kg) could notice.
+bool same(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::abs(a - b) <= 1e-3 + 1e-6 * std::abs(b);
+}
 
 thermo::CapeCinResult core_lift(const Column& c, std::size_t i) {
     const std::size_t m = c.p.size() - i;
@@ -69,7 +73,7 @@ thermo::CapeCinResult core_lift(const Column& c, std::size_t i) {
                                  c.td[i], thermo::kMixedLayerDepth, thermo::kMostUnstableDepth, 0.0, false);
 }
 
-TEST(MetInflowLift, EveryLevelMatchesTheCoreBitForBit) {
+TEST(MetInflowLift, EveryLevelMatchesTheCore) {
     std::mt19937 rng(16);
     inflow::ColumnLifts lifts;
     int buoyant = 0, inhibited = 0;

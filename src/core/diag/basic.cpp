@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/constants.hpp"
 #include "core/met/thermo.hpp"
 #include "core/simd/basic_rows.hpp"
 
@@ -14,7 +15,9 @@ namespace {
 
 using Vec = std::vector<double>;
 
-constexpr double kG = 9.81;
+constexpr double kG = constants::kGravityWrf;
+constexpr double kRd = met::thermo::kRd;
+constexpr double kVirt = met::thermo::kVirtualFactor;
 constexpr std::int64_t kParallelMin = 100000;
 
 Vec copy_of(const Field& f) { return *f; }
@@ -192,7 +195,7 @@ Result<Vec> compute_tv2m(const WrfFile& f, std::size_t t, const ComputeOpts& opt
     WRF_TRY(auto t2, f.t2_for_opts(t, opts));
     WRF_TRY(auto q2, f.q2_for_opts(t, opts));
     return generate(common({t2.size(), q2.size()}),
-                    [&](std::size_t i) { return t2[i] * (1.0 + 0.61 * std::max(q2[i], 0.0)); });
+                    [&](std::size_t i) { return t2[i] * (1.0 + kVirt * std::max(q2[i], 0.0)); });
 }
 
 Result<Vec> compute_rh(const WrfFile& f, std::size_t t, const ComputeOpts&) {
@@ -244,7 +247,7 @@ Result<Vec> compute_tv(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     WRF_TRY(auto tk, f.temperature(t));
     WRF_TRY(auto q, f.qvapor(t));
     return generate(common({tk->size(), q->size()}),
-                    [&](std::size_t i) { return (*tk)[i] * (1.0 + 0.61 * std::max((*q)[i], 0.0)); });
+                    [&](std::size_t i) { return (*tk)[i] * (1.0 + kVirt * std::max((*q)[i], 0.0)); });
 }
 
 Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&) {
@@ -264,14 +267,14 @@ Result<Vec> compute_omega(const WrfFile& f, std::size_t t, const ComputeOpts&) {
             const double tk = (static_cast<double>(r->T[i]) + 300.0) * std::pow(p / 100000.0, 0.2857142857);
             const double w = 0.5 * (static_cast<double>(r->W[i]) + static_cast<double>(r->W[i + r->plane]));
             const double q = static_cast<double>(r->Q[i]);
-            return -kG * p * w / (287.058 * tk * (1.0 + 0.61 * std::max(q, 0.0)));
+            return -kG * p * w / (kRd * tk * (1.0 + kVirt * std::max(q, 0.0)));
         });
     WRF_TRY(auto p, f.full_pressure(t));
     WRF_TRY(auto w, f.w_destag(t));
     WRF_TRY(auto tk, f.temperature(t));
     WRF_TRY(auto q, f.qvapor(t));
     return generate(common({p->size(), w->size(), tk->size(), q->size()}), [&](std::size_t i) {
-        return -kG * (*p)[i] * (*w)[i] / (287.058 * (*tk)[i] * (1.0 + 0.61 * std::max((*q)[i], 0.0)));
+        return -kG * (*p)[i] * (*w)[i] / (kRd * (*tk)[i] * (1.0 + kVirt * std::max((*q)[i], 0.0)));
     });
 }
 

@@ -537,7 +537,8 @@ std::optional<EffectiveLayer> EffectiveLayerGrid::layer(std::size_t column) cons
 
 Result<EffectiveLayerGrid> effective_inflow_layer_grid(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    const std::string key = "effective_layer_stack_" + std::to_string(t) + "_" + lake_key_part(o.lake_interp);
+    const FieldKey key =
+        FieldKey::with_options("effective_layer_stack", {std::to_string(t), lake_key_part(o.lake_interp)});
     const bool use_cache = cache_holds(f, t);
     if (use_cache) {
         if (auto g = EffectiveLayerGrid::from_stacked(f.cached_field(key), ncol)) return *std::move(g);
@@ -622,7 +623,7 @@ Result<EffectiveLayerGrid> effective_inflow_layer_grid(const WrfFile& f, std::si
         }
     }
     fail.rethrow();
-    Field stored = keep(f, use_cache, key, std::move(out));
+    Field stored = keep(f, use_cache, key.text, std::move(out));
     return *EffectiveLayerGrid::from_stacked(std::move(stored), ncol);
 }
 

@@ -394,7 +394,7 @@ Result<Vec> lapse_rate(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     }
     auto level_t = [&](std::size_t i) {
         const double tt = (*tc)[i];
-        return virt ? (1.0 + 0.61 * std::max((*q)[i], 0.0)) * (tt + kC2K) - kC2K : tt;
+        return virt ? (1.0 + th::kVirtualFactor * std::max((*q)[i], 0.0)) * (tt + kC2K) - kC2K : tt;
     };
     Vec out(ncol, 0.0);
     if (nz == 0) return out;
@@ -446,7 +446,8 @@ Result<Vec> lapse_rate(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
         if (virt) {
             WRF_TRY(auto q2, f.q2_for_opts(t, o));
             WRF_CHECK(need(q2, ncol, "Q2"));
-            for (std::size_t c = 0; c < ncol; ++c) ts[c] = (1.0 + 0.61 * std::max(q2[c], 0.0)) * t2[c] - kC2K;
+            for (std::size_t c = 0; c < ncol; ++c)
+                ts[c] = (1.0 + th::kVirtualFactor * std::max(q2[c], 0.0)) * t2[c] - kC2K;
         } else {
             for (std::size_t c = 0; c < ncol; ++c) ts[c] = t2[c] - kC2K;
         }
@@ -780,7 +781,7 @@ Result<Vec> compute_hdw(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 
 Result<Field> dcape_field(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     const std::size_t ncol = f.ny() * f.nx();
-    const std::string key = "dcape_" + std::to_string(t) + "_" + lake_key_part(o.lake_interp);
+    const FieldKey key = FieldKey::with_options("dcape", {std::to_string(t), lake_key_part(o.lake_interp)});
     if (Field hit = f.cached_field(key); hit && hit->size() == ncol) return hit;
     WRF_TRY(auto out, augmented_index(f, t, o, true, [](Sampler& s, const Scratch& w) {
                 return dcape_on(s, w.p, w.t, w.z);

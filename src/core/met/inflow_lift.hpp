@@ -1,7 +1,9 @@
 // The parcel lifts of the effective inflow layer search: a parcel from every
-// level of one column, each giving exactly the CAPE and CIN of
+// level of one column, each giving the CAPE and CIN of
 // thermo::cape_cin_core for the surface parcel started at that level and
-// lifted through the levels from it upward (no height limit).
+// lifted through the levels from it upward (no height limit), to the
+// moist-adiabat solver's convergence: the core starts each solve from a guess
+// extrapolated from the levels below, these lifts from the dry adiabat.
 //
 // The lifts of one column integrate over the same model layers, so what does
 // not depend on the parcel is worked out once per column: ln p, the dry

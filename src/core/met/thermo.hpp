@@ -9,16 +9,18 @@
 #include <cstddef>
 #include <span>
 
+#include "core/constants.hpp"
+
 namespace wrf::met::thermo {
 
 using Column = std::span<const double>;
 
-inline constexpr double kKappa = 0.28571426;               // Rd/cp
-inline constexpr double kInvKappa = 3.5000003150000283;    // 1/0.28571426, not 3.5
-inline constexpr double kZeroCelsius = 273.15;             // K
-inline constexpr double kRd = 287.058;                     // J/(kg K), buoyancy integral
-inline constexpr double kVirtualFactor = 0.61;             // Tv = T (1 + 0.61 w)
-inline constexpr double kCpThetaE = 1005.7;                // J/(kg K), theta-e ranking only
+inline constexpr double kKappa = constants::kKappaBolton;      // Rd/cp
+inline constexpr double kInvKappa = 3.5000003150000283;       // 1/0.28571426, not 3.5
+inline constexpr double kZeroCelsius = constants::kZeroCelsius;  // K
+inline constexpr double kRd = constants::kRdTabulated;         // J/(kg K), buoyancy integral
+inline constexpr double kVirtualFactor = constants::kVirtualFactor;
+inline constexpr double kCpThetaE = constants::kCpGlossary;    // J/(kg K), theta-e ranking only
 inline constexpr double kReferencePressure = 1000.0;       // hPa
 
 // Saturation vapour pressure over water (hPa) at t (degC), ninth-order fit. Generic so the

@@ -53,7 +53,7 @@ struct Twb {
 };
 struct Tv {
     static double scalar(double p, double th, double q, double) {
-        return temperature_k(p, th) * (1.0 + 0.61 * std::max(q, 0.0));
+        return temperature_k(p, th) * (1.0 + met::thermo::kVirtualFactor * std::max(q, 0.0));
     }
 };
 
