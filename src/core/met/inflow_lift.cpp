@@ -50,30 +50,14 @@ using M = long long __attribute__((vector_size(8 * kW)));
 [[gnu::always_inline]] inline V wobus_v(V t) {
     const V x = t - 20.0;
     const M low = x <= 0.0;
-    auto q_fit = [&] {
-        const V q =
-            1.0 + x * (-0.0088416605 +
-                       x * (0.00014714143 + x * (-9.671989e-07 + x * (-3.2607217e-08 + x * (-3.8598073e-10)))));
-        const V q2 = q * q;
-        return 15.13 / (q2 * q2);
-    };
-    auto r_fit = [&] {
-        const V r =
-            1.0 + x * (0.0036182989 +
-                       x * (-1.3603273e-05 +
-                            x * (4.9618922e-07 +
-                                 x * (-6.1059365e-09 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
-        const V r2 = r * r;
-        return 29.93 / (r2 * r2) + 0.96 * x - 14.8;
-    };
     bool all_low = true, none_low = true;
     for (std::size_t l = 0; l < kW; ++l) {
         all_low = all_low && low[l] != 0;
         none_low = none_low && low[l] == 0;
     }
-    if (all_low) return q_fit();
-    if (none_low) return r_fit();
-    return low ? q_fit() : r_fit();
+    if (all_low) return wobus_cold_fit(x);
+    if (none_low) return wobus_warm_fit(x);
+    return low ? wobus_cold_fit(x) : wobus_warm_fit(x);
 }
 
 }  // namespace

@@ -49,25 +49,9 @@ using M2 = long long __attribute__((vector_size(16)));
 inline V2 wobus2(V2 t) {
     const V2 x = t - 20.0;
     const M2 low = x <= 0.0;
-    auto q_fit = [&] {
-        const V2 q =
-            1.0 + x * (-0.0088416605 +
-                       x * (0.00014714143 + x * (-9.671989e-07 + x * (-3.2607217e-08 + x * (-3.8598073e-10)))));
-        const V2 q2 = q * q;
-        return 15.13 / (q2 * q2);
-    };
-    auto r_fit = [&] {
-        const V2 r =
-            1.0 + x * (0.0036182989 +
-                       x * (-1.3603273e-05 +
-                            x * (4.9618922e-07 +
-                                 x * (-6.1059365e-09 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
-        const V2 r2 = r * r;
-        return 29.93 / (r2 * r2) + 0.96 * x - 14.8;
-    };
-    if (low[0] && low[1]) return q_fit();
-    if (!low[0] && !low[1]) return r_fit();
-    return low ? q_fit() : r_fit();
+    if (low[0] && low[1]) return wobus_cold_fit(x);
+    if (!low[0] && !low[1]) return wobus_warm_fit(x);
+    return low ? wobus_cold_fit(x) : wobus_warm_fit(x);
 }
 
 // vapor_pressure() and mixing_ratio() per lane.

@@ -70,24 +70,32 @@ inline double lcl_pressure(double p, double t, double td) {
     return kReferencePressure * std::pow((tlcl + kZeroCelsius) / theta_k(p, t), kInvKappa);
 }
 
-// Wobus function (degC): the difference between the saturated and dry
-// potential temperature of a saturated adiabat at temperature t.
-inline double wobus(double t) {
-    const double x = t - 20.0;
-    if (x <= 0.0) {
-        const double q =
-            1.0 + x * (-0.0088416605 +
-                       x * (0.00014714143 + x * (-9.671989e-07 + x * (-3.2607217e-08 + x * (-3.8598073e-10)))));
-        const double q2 = q * q;
-        return 15.13 / (q2 * q2);
-    }
-    const double r =
+// The Wobus function's two fits in x = t - 20 (degC), for t at most and above 20 degC.
+// Generic so the lifts on vector lanes run the same arithmetic.
+template <class T>
+inline T wobus_cold_fit(T x) {
+    const T q =
+        1.0 + x * (-0.0088416605 +
+                   x * (0.00014714143 + x * (-9.671989e-07 + x * (-3.2607217e-08 + x * (-3.8598073e-10)))));
+    const T q2 = q * q;
+    return 15.13 / (q2 * q2);
+}
+template <class T>
+inline T wobus_warm_fit(T x) {
+    const T r =
         1.0 + x * (0.0036182989 +
                    x * (-1.3603273e-05 +
                         x * (4.9618922e-07 +
                              x * (-6.1059365e-09 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
-    const double r2 = r * r;
+    const T r2 = r * r;
     return 29.93 / (r2 * r2) + 0.96 * x - 14.8;
+}
+
+// Wobus function (degC): the difference between the saturated and dry
+// potential temperature of a saturated adiabat at temperature t.
+inline double wobus(double t) {
+    const double x = t - 20.0;
+    return x <= 0.0 ? wobus_cold_fit(x) : wobus_warm_fit(x);
 }
 
 // Saturated-adiabat label of the parcel (p, t, td): its temperature (degC)

@@ -22,7 +22,6 @@ bool finite(double x) { return std::isfinite(x); }
 double theta_c(double p, double t) { return std::pow(1000.0 / p, kKappa) * (t + kZeroCnk) - kZeroCnk; }
 
 // theta-e (C) of a parcel lifted dry to its LCL and moist to 100 hPa.
-double thetae_lifted(double p, double t, double td);
 
 // Number of 1-hPa samples pbot, pbot - 1, ... >= ptop; 0 when the layer is
 // empty, undefined, or would need more than kMaxSamples.
@@ -34,21 +33,30 @@ int one_hpa_samples(double pbot, double ptop) {
 
 }  // namespace
 
+// The two polynomials of wobf in x = t - 20, generic so the vector lanes below run the
+// scalar arithmetic.
+template <class T>
+[[gnu::always_inline]] inline T wobf_cold_poly(T x) {
+    return 1.0 + x * (-0.0088416605 +
+                      x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * -3.8598073e-10))));
+}
+template <class T>
+[[gnu::always_inline]] inline T wobf_warm_poly(T x) {
+    return 1.0 + x * (0.0036182989 +
+                      x * (-1.3603273e-5 +
+                           x * (4.9618922e-7 +
+                                x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+}
+
 // Inlined into the moist-adiabat solver so that its two independent calls per
 // step overlap.
 [[gnu::always_inline]] inline double wobf_fast(double t) {
     const double x = t - 20.0;
     if (x <= 0.0) {
-        const double q =
-            1.0 + x * (-0.0088416605 +
-                       x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * -3.8598073e-10))));
+        const double q = wobf_cold_poly(x);
         return 15.13 / (q * q * q * q);
     }
-    const double r =
-        1.0 + x * (0.0036182989 +
-                   x * (-1.3603273e-5 +
-                        x * (4.9618922e-7 +
-                             x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+    const double r = wobf_warm_poly(x);
     return 29.93 / (r * r * r * r) + 0.96 * x - 14.8;
 }
 
@@ -131,14 +139,8 @@ constexpr Vd kZero = {};
 
 [[gnu::always_inline]] inline Vd wobf_v(const Vd& t) {
     const Vd x = t - 20.0;
-    const Vd q =
-        1.0 + x * (-0.0088416605 +
-                   x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * -3.8598073e-10))));
-    const Vd r =
-        1.0 + x * (0.0036182989 +
-                   x * (-1.3603273e-5 +
-                        x * (4.9618922e-7 +
-                             x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+    const Vd q = wobf_cold_poly(x);
+    const Vd r = wobf_warm_poly(x);
     // One division for both branches.
     const Vm cold = x <= 0.0;
     const Vd f = (cold ? kZero + 15.13 : kZero + 29.93) / (cold ? q * q * q * q : r * r * r * r);
@@ -152,7 +154,7 @@ constexpr Vd kZero = {};
 }
 
 // out[i] = wetlift_pi(thm, pi).first for thm = theta[i] - wobf(theta[i]) + wobf(tlcl[i]),
-// the moist adiabat through an LCL (lcl_thetam without its checks). kGroup
+// the moist adiabat through an LCL. kGroup
 // vectors advance together: each one is a long dependent chain.
 constexpr int kGroup = 4;
 
@@ -234,7 +236,8 @@ void lcl_wetlift_many(const double* theta, const double* tlcl, int m, double pi,
 }
 
 // The LCL of (p, t, td) as the moist adiabat sees it: theta and T_LCL, false
-// where lcl_thetam has no answer.
+// where there is no LCL. The adiabat depends only on the potential temperature
+// at the LCL, which the dry lift keeps: theta at the start serves.
 bool lcl_theta_tlcl(double p, double t, double td, double& theta, double& tlcl) {
     const double s = t - td;
     tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
@@ -267,26 +270,7 @@ namespace {
 
 const double kPi100 = std::pow(100.0 / 1000.0, kKappa);
 
-// theta-m of the moist adiabat through the LCL of (p, t, td), NaN when there
-// is no LCL. That adiabat depends only on the potential temperature at the
-// LCL, which the dry lift keeps: theta at the start serves, without the two
-// powers that take it to the LCL pressure and back.
-double lcl_thetam(double p, double t, double td) {
-    const double s = t - td;
-    const double tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
-    const double theta = theta_c(p, t);
-    const double r = (theta + kZeroCnk) / (tlcl + kZeroCnk);
-    if (!finite(r) || !(r > 0.0) || !finite(tlcl)) return kNaN;
-    return theta - wobf_fast(theta) + wobf_fast(tlcl);
-}
-
 double thetae_from_t100(double t100) { return (t100 + kZeroCnk) * kThetaFactor100 - kZeroCnk; }
-
-double thetae_lifted(double p, double t, double td) {
-    const double thm = lcl_thetam(p, t, td);
-    if (std::isnan(thm)) return kNaN;
-    return thetae_from_t100(wetlift_pi(thm, kPi100).first);
-}
 
 // Temperature and dewpoint at p with one search for the bracketing levels.
 void interp_t_td(const Profile& prof, double p, double& t, double& td) {
@@ -833,7 +817,7 @@ DcapeResult dcape(const Profile& prof) {
     const double tds = interp(prof, prof.dwpc, source);
     const auto [plcl, tlcl] = drylift(source, ts, tds);
     double tp1 = wetlift(plcl, tlcl, source).first;
-    double pe1 = source, te1 = ts, h1 = interp(prof, prof.hght, source);
+    double te1 = ts, h1 = interp(prof, prof.hght, source);
     double inv_pi1 = std::pow(1000.0 / source, kKappa);
     out.temperature_trace.reserve(start + 2);
     out.pressure_trace.reserve(start + 2);
@@ -852,7 +836,6 @@ DcapeResult dcape(const Profile& prof) {
         }
         out.temperature_trace.push_back(tp2);
         out.pressure_trace.push_back(pe2);
-        pe1 = pe2;
         te1 = te2;
         h1 = h2;
         tp1 = tp2;
