@@ -43,6 +43,7 @@ Field keep(const WrfFile& f, bool use_cache, const std::string& key, Vec v) {
     if (use_cache) return f.store_cached_field(key, std::move(v));
     return std::make_shared<const Vec>(std::move(v));
 }
+Field keep(const WrfFile& f, bool use_cache, const FieldKey& key, Vec v) { return keep(f, use_cache, key.text, std::move(v)); }
 
 double dewpoint_c(double p_hpa, double q) { return dewpoint_from_vapor_pressure(vapor_pressure(p_hpa, q)); }
 
@@ -425,7 +426,7 @@ Result<CapeStack> compute_cape_fields(const WrfFile& f, std::size_t t, std::stri
     const std::size_t ncol = f.ny() * f.nx();
     const std::string k = parcel_kind_token(kind);
     if (k.empty()) return parcel_type_error(kind);
-    const std::string key = "cape_stack_" + k + "_" + cape_top_key_part(top_m) + "_" + lake_key_part(lake_interp);
+    const FieldKey key = FieldKey::with_options("cape_stack", {k, cape_top_key_part(top_m), lake_key_part(lake_interp)});
     const bool use_cache = cache_holds(f, t);
     if (use_cache) {
         if (Field hit = f.cached_field(key); hit && hit->size() == 4 * ncol) return CapeStack{hit, ncol};
@@ -725,7 +726,8 @@ Result<Vec> compute_effective_inflow_cape(const WrfFile& f, std::size_t t, const
 
 Result<Field> mu_parcel_mixing_ratio_field(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    const std::string key = "mu_parcel_mixing_ratio_" + std::to_string(t) + "_" + lake_key_part(o.lake_interp);
+    const FieldKey key =
+        FieldKey::with_options("mu_parcel_mixing_ratio", {std::to_string(t), lake_key_part(o.lake_interp)});
     const bool use_cache = cache_holds(f, t);
     if (use_cache) {
         if (Field hit = f.cached_field(key); hit && hit->size() == ncol) return hit;
