@@ -14,7 +14,6 @@
 #include "core/format.hpp"
 #include "core/constants.hpp"
 #include "core/met/base_fields.hpp"
-#include "core/met/composite.hpp"
 #include "core/met/parcel.hpp"
 #include "core/met/thermo.hpp"
 #include "core/parallel.hpp"
