@@ -12,7 +12,8 @@
 
 #include "core/diag/basic.hpp"
 #include "core/format.hpp"
-#include "core/met/composite.hpp"
+#include "core/constants.hpp"
+#include "core/met/base_fields.hpp"
 #include "core/met/inflow_lift.hpp"
 #include "core/met/parcel.hpp"
 #include "core/met/thermo.hpp"
@@ -42,6 +43,7 @@ Field keep(const WrfFile& f, bool use_cache, const std::string& key, Vec v) {
     if (use_cache) return f.store_cached_field(key, std::move(v));
     return std::make_shared<const Vec>(std::move(v));
 }
+Field keep(const WrfFile& f, bool use_cache, const FieldKey& key, Vec v) { return keep(f, use_cache, key.text, std::move(v)); }
 
 double dewpoint_c(double p_hpa, double q) { return dewpoint_from_vapor_pressure(vapor_pressure(p_hpa, q)); }
 
@@ -81,6 +83,94 @@ Result<Levels> read_levels(const WrfFile& f, std::size_t t, bool with_height = t
     }
     return Levels{p->data(), tc->data(), q->data(), z ? z->data() : nullptr, p, tc, q, z};
 }
+
+// The model levels of one time for the column loops, formed level by level as a column is
+// filled: from the store's fields when another row already made them, else from the raw
+// variables read once in the file's precision, with the arithmetic the stored fields use (so
+// both give the same doubles). The stack never makes a full-size double field of its own.
+class LevelSource {
+public:
+    static Result<LevelSource> open(const WrfFile& f, std::size_t t) {
+        LevelSource s;
+        const std::size_t n = f.nz() * f.ny() * f.nx();
+        s.plane_ = f.ny() * f.nx();
+        auto stored = [&](const char* name) { return f.cached_field(cache_key(name, t)); };
+        auto raw = [&](std::optional<base::Raw>& slot, const char* name, bool staggered) -> Status {
+            if (slot) return {};
+            const std::vector<std::size_t> want{staggered ? f.nz_stag() : f.nz(), f.ny(), f.nx()};
+            WRF_TRY(auto r, base::Raw::read(f, name, t, want));
+            slot = std::move(r);
+            return {};
+        };
+        auto size_of = [](const std::optional<base::Raw>& r) { return r ? r->size() : std::size_t{0}; };
+        // Read in the order the step-by-step fields read them, so a broken file reports the same.
+        s.p_hpa_ = stored("pressure_hpa");
+        if (!s.p_hpa_) {
+            WRF_CHECK(raw(s.P_, "P", false));
+            WRF_CHECK(raw(s.PB_, "PB", false));
+        }
+        s.t_c_ = stored("temp_c");
+        if (!s.t_c_) {
+            WRF_CHECK(raw(s.T_, "T", false));
+            WRF_CHECK(raw(s.P_, "P", false));
+            WRF_CHECK(raw(s.PB_, "PB", false));
+        }
+        s.q_ = stored("qvapor");
+        if (!s.q_) WRF_CHECK(raw(s.QV_, "QVAPOR", false));
+        const std::size_t pb = std::min(size_of(s.P_), size_of(s.PB_));
+        WRF_CHECK(need_n(s.p_hpa_ ? s.p_hpa_->size() : pb, n, "pressure"));
+        WRF_CHECK(need_n(s.t_c_ ? s.t_c_->size() : std::min(size_of(s.T_), pb), n, "temperature"));
+        WRF_CHECK(need_n(s.q_ ? s.q_->size() : size_of(s.QV_), n, "QVAPOR"));
+        s.z_ = stored("height_agl");
+        if (!s.z_) {
+            WRF_CHECK(raw(s.PH_, "PH", true));
+            WRF_CHECK(raw(s.PHB_, "PHB", true));
+            const std::size_t nzs = f.nz_stag(), have = std::min(size_of(s.PH_), size_of(s.PHB_));
+            if (have < nzs * s.plane_)
+                return WrfError::dim_mismatch("PH + PHB has " + std::to_string(have) + " values, expected at least " +
+                                              std::to_string(nzs * s.plane_));
+            WRF_TRY(auto ter, f.terrain(t));
+            if (s.plane_ == 0 || ter->size() < s.plane_)
+                return WrfError::dim_mismatch("HGT has " + std::to_string(ter->size()) + " values, expected " +
+                                              std::to_string(s.plane_));
+            s.ter_ = std::move(ter);
+            WRF_CHECK(need_n(nzs == 0 ? 0 : (nzs - 1) * s.plane_, n, "height AGL"));
+        } else {
+            WRF_CHECK(need_n(s.z_->size(), n, "height AGL"));
+        }
+        return s;
+    }
+
+    // Pressure (hPa), temperature (degC), QVAPOR and height AGL at mass point i.
+    double p_hpa(std::size_t i) const { return p_hpa_ ? (*p_hpa_)[i] : pa(i) / constants::kPaPerHpa; }
+    double t_c(std::size_t i) const {
+        namespace c = constants;
+        if (t_c_) return (*t_c_)[i];
+        const double th = T_->at(i) + c::kTheta0;
+        const double tk = th * std::pow(pa(i) / c::kP1000Pa, c::kKappaWrfPython);
+        return tk - c::kZeroCelsius;
+    }
+    double q(std::size_t i) const { return q_ ? (*q_)[i] : QV_->at(i); }
+    double z_agl(std::size_t i) const {
+        if (z_) return (*z_)[i];
+        const double lo = PH_->at(i) + PHB_->at(i);
+        const double hi = PH_->at(i + plane_) + PHB_->at(i + plane_);
+        return 0.5 * (lo + hi) / constants::kGravityWrf - (*ter_)[i % plane_];
+    }
+
+private:
+    static Status need_n(std::size_t got, std::size_t n, const char* name) {
+        if (got < n)
+            return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
+                                          std::to_string(n));
+        return {};
+    }
+    double pa(std::size_t i) const { return P_->at(i) + PB_->at(i); }
+
+    std::size_t plane_ = 0;
+    Field p_hpa_, t_c_, q_, z_, ter_;
+    std::optional<base::Raw> P_, PB_, T_, QV_, PH_, PHB_;
+};
 
 // Surface pressure (Pa), 2-m temperature (K) and mixing ratio (kg/kg).
 struct Surface {
@@ -127,46 +217,41 @@ void fill_levels(const double* P, const double* T, const double* Q, const double
     }
 }
 
-// The stack of one parcel kind, packed [cape, cin, lcl, lfc]. Without a
-// height limit the met grid driver runs (it reverses columns stored
-// top-down); with one, every column is lifted as stored.
-Vec cape_stack(const double* P, const double* T, const double* Q, const double* Z, const double* psfc,
-               const double* t2, const double* q2, std::size_t nz, std::size_t ny, std::size_t nx,
-               ParcelKind kind, std::optional<double> top_m) {
+// The same from a level source.
+void fill_levels(const LevelSource& L, std::size_t nz, std::size_t ncol, std::size_t c, Scratch& s, std::size_t at) {
+    for (std::size_t k = 0; k < nz; ++k) {
+        const std::size_t i = k * ncol + c;
+        const double p = L.p_hpa(i);
+        s.p[at + k] = p;
+        s.t[at + k] = L.t_c(i);
+        s.td[at + k] = dewpoint_c(p, L.q(i));
+        s.z[at + k] = L.z_agl(i);
+    }
+}
+
+// The stack of one parcel kind, packed [cape, cin, lcl, lfc], each column formed from the
+// level source as it is lifted. Without a height limit a column stored top-down is reversed
+// first (as the met grid driver does); with one, every column is lifted as stored.
+Vec cape_stack(const LevelSource& L, const double* psfc, const double* t2, const double* q2, std::size_t nz,
+               std::size_t ny, std::size_t nx, ParcelKind kind, std::optional<double> top_m) {
     const std::size_t ncol = ny * nx;
     if (nz < 2 || ncol == 0) return Vec(4 * ncol, 0.0);
-    const auto nc = static_cast<std::int64_t>(ncol);
-    if (!top_m) {
-        // The driver derives each column's dewpoints from QVAPOR as it goes.
-        const std::size_t n3 = nz * ncol;
-        Vec sp(ncol), st(ncol), sd(ncol);
-#pragma omp parallel for schedule(static)
-        for (std::int64_t ci = 0; ci < nc; ++ci) {
-            const auto c = static_cast<std::size_t>(ci);
-            const ParcelStart s = surface_point(psfc[c], t2[c], q2[c]);
-            sp[c] = s.p;
-            st[c] = s.t;
-            sd[c] = s.td;
-        }
-        met::composite::CapeGridInput in{Span(P, n3), Span(T, n3), {}, Span(Z, n3), sp, st, sd, nx, ny, nz,
-                                         Span(Q, n3)};
-        return met::composite::compute_cape_cin(in, kind, 0.0, false);
-    }
     Vec out(4 * ncol, 0.0);
-    const bool use_top = true;
-    const double top = *top_m;
+    const bool use_top = top_m.has_value();
+    const double top = top_m.value_or(0.0);
+    const auto nc = static_cast<std::int64_t>(ncol);
     ParallelFailure fail;
 #pragma omp parallel
     {
         std::optional<Scratch> s_slot;
         fail.run([&] { s_slot.emplace(nz); });
-#pragma omp for schedule(dynamic, 32)
+#pragma omp for schedule(dynamic, 16)
         for (std::int64_t ci = 0; ci < nc; ++ci) {
             if (!s_slot || fail.failed()) continue;
             try {
                 Scratch& s = *s_slot;
                 const auto c = static_cast<std::size_t>(ci);
-                fill_levels(P, T, Q, Z, nz, ncol, c, s, 0, false);
+                fill_levels(L, nz, ncol, c, s, 0);
                 if (!use_top && s.p[nz - 1] > s.p[0]) {
                     std::reverse(s.p.begin(), s.p.end());
                     std::reverse(s.t.begin(), s.t.end());
@@ -237,7 +322,7 @@ Status check_custom_parcel(const ComputeOpts& o) {
 
 Result<CapeStack> custom_parcel_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    WRF_TRY(auto lv, read_levels(f, t));
+    WRF_TRY(auto lv, LevelSource::open(f, t));
     const double pp = *o.parcel_pressure, pt = *o.parcel_temperature, pd = *o.parcel_dewpoint;
     const bool use_top = o.top_m.has_value();
     const double top = o.top_m.value_or(0.0);
@@ -257,12 +342,12 @@ Result<CapeStack> custom_parcel_stack(const WrfFile& f, std::size_t t, const Com
                 std::size_t m = 0;
                 for (std::size_t k = 0; k < nz; ++k) {
                     const std::size_t i = k * ncol + c;
-                    const double p = lv.p[i];
+                    const double p = lv.p_hpa(i);
                     if (!(p <= pp)) continue;
                     s.p[m] = p;
-                    s.t[m] = lv.t[i];
-                    s.td[m] = dewpoint_c(p, lv.q[i]);
-                    s.z[m] = lv.z[i];
+                    s.t[m] = lv.t_c(i);
+                    s.td[m] = dewpoint_c(p, lv.q(i));
+                    s.z[m] = lv.z_agl(i);
                     ++m;
                 }
                 if (m < 2) continue;
@@ -341,15 +426,14 @@ Result<CapeStack> compute_cape_fields(const WrfFile& f, std::size_t t, std::stri
     const std::size_t ncol = f.ny() * f.nx();
     const std::string k = parcel_kind_token(kind);
     if (k.empty()) return parcel_type_error(kind);
-    const std::string key = "cape_stack_" + k + "_" + cape_top_key_part(top_m) + "_" + lake_key_part(lake_interp);
+    const FieldKey key = FieldKey::with_options("cape_stack", {k, cape_top_key_part(top_m), lake_key_part(lake_interp)});
     const bool use_cache = cache_holds(f, t);
     if (use_cache) {
         if (Field hit = f.cached_field(key); hit && hit->size() == 4 * ncol) return CapeStack{hit, ncol};
     }
-    WRF_TRY(auto lv, read_levels(f, t));
+    WRF_TRY(auto lv, LevelSource::open(f, t));
     WRF_TRY(auto sf, read_surface(f, t, lake_interp));
-    Vec v = cape_stack(lv.p, lv.t, lv.q, lv.z, sf.psfc->data(), sf.t2.data(), sf.q2.data(), f.nz(), f.ny(),
-                       f.nx(), kind_of(k), top_m);
+    Vec v = cape_stack(lv, sf.psfc->data(), sf.t2.data(), sf.q2.data(), f.nz(), f.ny(), f.nx(), kind_of(k), top_m);
     return CapeStack{keep(f, use_cache, key, std::move(v)), ncol};
 }
 
@@ -423,7 +507,7 @@ Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     // The EL parcel starts from the unmodified 2-m values and is never limited.
     WRF_CHECK(reject_given("el", o, false, true, true));
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    WRF_TRY(auto lv, read_levels(f, t));
+    WRF_TRY(auto lv, LevelSource::open(f, t));
     WRF_TRY(auto ps, f.psfc(t));
     WRF_TRY(auto t2, f.t2(t));
     WRF_TRY(auto q2, f.q2(t));
@@ -454,7 +538,7 @@ Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
                 aug.t[0] = sp.t;
                 aug.td[0] = sp.td;
                 aug.z[0] = 0.0;
-                fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, aug, 1, false);
+                fill_levels(lv, nz, ncol, c, aug, 1);
                 ParcelStart start = sp;
                 if (kind == ParcelKind::MixedLayer) {
                     start = met::thermo::get_mixed_layer_parcel(aug.p, aug.t, aug.td, kMl);
@@ -484,7 +568,7 @@ Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
 Result<Vec> compute_cape3d(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     WRF_CHECK(reject_given("cape3d", o, true, true, true));
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    WRF_TRY(auto lv, read_levels(f, t));
+    WRF_TRY(auto lv, LevelSource::open(f, t));
     WRF_TRY(auto ps, f.psfc(t));
     WRF_TRY(auto t2, f.t2(t));
     (void)ps;
@@ -502,7 +586,7 @@ Result<Vec> compute_cape3d(const WrfFile& f, std::size_t t, const ComputeOpts& o
             try {
                 Scratch& s = *s_slot;
                 const auto c = static_cast<std::size_t>(ci);
-                fill_levels(lv.p, lv.t, lv.q, lv.z, nz, ncol, c, s, 0, false);
+                fill_levels(lv, nz, ncol, c, s, 0);
                 for (std::size_t k = 0; k + 2 <= nz; ++k) {
                     const std::size_t m = nz - k;
                     const auto r = met::thermo::cape_cin_core(s.sp(k, m), s.st(k, m), s.std_(k, m), s.sz(k, m),
@@ -654,7 +738,8 @@ Result<Vec> compute_effective_inflow_cape(const WrfFile& f, std::size_t t, const
 
 Result<Field> mu_parcel_mixing_ratio_field(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    const std::string key = "mu_parcel_mixing_ratio_" + std::to_string(t) + "_" + lake_key_part(o.lake_interp);
+    const FieldKey key =
+        FieldKey::with_options("mu_parcel_mixing_ratio", {std::to_string(t), lake_key_part(o.lake_interp)});
     const bool use_cache = cache_holds(f, t);
     if (use_cache) {
         if (Field hit = f.cached_field(key); hit && hit->size() == ncol) return hit;

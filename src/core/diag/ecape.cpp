@@ -94,16 +94,13 @@ std::optional<std::string> key_for(const ComputeOpts& o, const Parsed& ps) {
         if (!uni) return std::nullopt;
         vector = "uniform_" + hex_bits(uni->u) + "_" + hex_bits(uni->v);
     }
-    std::string key = "ecape_stack_";
-    key += parcel_key(ps.parcel);
-    key += "_";
-    key += o.storm_motion ? "user_defined" : motion_key(ps.motion);
-    key += "_" + (o.entrainment_rate ? hex_bits(*o.entrainment_rate) : std::string("auto"));
-    key += "_" + std::string(o.pseudoadiabatic ? (*o.pseudoadiabatic ? "1" : "0") : "default");
-    key += "_" + (o.lake_interp ? hex_bits(*o.lake_interp) : std::string("none"));
-    key += "_" + vector;
-    key += o.ecape_strict.value_or(false) ? "_strict" : "_silent";
-    return key;
+    const std::string rate = o.entrainment_rate ? hex_bits(*o.entrainment_rate) : std::string("auto");
+    const std::string lake = o.lake_interp ? hex_bits(*o.lake_interp) : std::string("none");
+    return FieldKey::with_options("ecape_stack",
+                                  {parcel_key(ps.parcel), o.storm_motion ? "user_defined" : motion_key(ps.motion), rate,
+                                   o.pseudoadiabatic ? (*o.pseudoadiabatic ? "1" : "0") : "default", lake, vector,
+                                   o.ecape_strict.value_or(false) ? "strict" : "silent"})
+        .text;
 }
 
 // Dewpoint (K) from pressure (Pa) and humidity, never above the temperature.

@@ -226,7 +226,7 @@ Result<BunkersStack> compute_bunkers_columns(const WrfFile& f, std::size_t t,
                                              std::optional<StormMotionMethod> method) {
     const bool npw = non_pressure_weighted(method);
     const std::size_t ncol = f.ny() * f.nx();
-    const std::string key = npw ? "bunkers_stack_npw" : "bunkers_stack_pw";
+    const FieldKey key = FieldKey::with_options("bunkers_stack", {npw ? "npw" : "pw"});
     const bool use_cache = cache_holds(f, t);
     if (use_cache) {
         if (Field hit = f.cached_field(key); hit && hit->size() == 6 * ncol) return BunkersStack{hit, ncol};

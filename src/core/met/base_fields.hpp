@@ -9,10 +9,40 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "core/io/wrf_file.hpp"
 
 namespace wrf::base {
+
+// One raw variable of a time in the precision the file stores it in: single precision when
+// every value reads back exactly so, else double. Either widens to the same doubles.
+class Raw {
+public:
+    static Result<Raw> read(const WrfFile& f, const char* name, std::size_t t, const std::vector<std::size_t>& want) {
+        Raw r;
+        if (f.fits_f32(name)) {
+            WRF_TRY(r.f32_, f.read_grid_f32(name, t, want));
+            r.single_ = true;
+        } else {
+            WRF_TRY(r.f64_, f.read_grid(name, t, want));
+        }
+        return r;
+    }
+    std::size_t size() const { return single_ ? f32_.size() : f64_.size(); }
+    // fn(const float*) or fn(const double*).
+    template <class Fn>
+    decltype(auto) visit(Fn&& fn) const {
+        return single_ ? fn(f32_.data()) : fn(f64_.data());
+    }
+    // Value i widened to double, for loops that mix several variables.
+    double at(std::size_t i) const { return single_ ? static_cast<double>(f32_[i]) : f64_[i]; }
+
+private:
+    bool single_ = false;
+    FieldFloats f32_;
+    std::vector<double> f64_;
+};
 
 Result<Field> full_pressure(const WrfFile& f, std::size_t t);      // Pa
 Result<Field> pressure_hpa(const WrfFile& f, std::size_t t);       // hPa
