@@ -438,12 +438,19 @@ Result<std::vector<std::size_t>> ClassicNetcdfFile::dataset_shape(const std::str
 
 template <class Out>
 void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
-    // The slab's file pages leave the process once converted, so a slab is not held twice,
-    // once as file pages and once as values, for as long as the file is open.
-    const std::uint64_t bytes = n * nc_type_size(v.type);
-    if (bytes >= (std::uint64_t{1} << 20)) map_.will_need(off, bytes);
-    convert_values(v, off, n, out);
-    map_.done_with(off, bytes);
+    // The slab's file pages leave the process piece by piece as they are converted, so a slab
+    // is never held twice, once as file pages and once as values: a request peaks at its
+    // values plus one piece, not plus a whole variable. Pieces stay large enough for the
+    // parallel widening and one populate call each.
+    constexpr std::uint64_t kPieceBytes = std::uint64_t{2} << 20;
+    const std::uint64_t size = nc_type_size(v.type);
+    const std::uint64_t piece = kPieceBytes / size;
+    for (std::uint64_t i = 0; i < n; i += piece) {
+        const std::uint64_t m = std::min(piece, n - i), at = off + i * size, bytes = m * size;
+        if (bytes >= (std::uint64_t{1} << 20)) map_.will_need(at, bytes);
+        convert_values(v, at, m, out + i);
+        map_.done_with(at, bytes);
+    }
 }
 
 template <class Out>
