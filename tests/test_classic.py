@@ -88,6 +88,29 @@ def test_every_type_and_layout_equals_netcdf4(fixture_file):
     assert f._global_attr_f64("NUM") == -7.0
 
 
+@pytest.mark.parametrize("dtype", ["f4", "f8"])
+def test_slabs_of_many_megabytes_equal_netcdf4(tmp_path, dtype):
+    # Larger slabs are converted in pieces on several threads; sizes that are no multiple of a
+    # piece or a page, record and fixed variables.
+    rng = np.random.default_rng(3)
+    nt, nz, ny, nx = 2, 45, 101, 237
+    path = str(tmp_path / "big.nc")
+    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as d:
+        for name, n in (("Time", None), ("DateStrLen", 19), ("bottom_top", nz), ("south_north", ny),
+                        ("west_east", nx)):
+            d.createDimension(name, n)
+        times = d.createVariable("Times", "S1", ("Time", "DateStrLen"))
+        times[:] = netCDF4.stringtochar(np.array(["2024-05-20_18:00:00", "2024-05-20_19:00:00"], "S19"))
+        rec = d.createVariable("BIG", dtype, ("Time", "bottom_top", "south_north", "west_east"))
+        rec[:] = want = rng.normal(size=(nt, nz, ny, nx)).astype(dtype)
+        fix = d.createVariable("FIXBIG", dtype, ("bottom_top", "south_north", "west_east"))
+        fix[:] = want_fix = rng.normal(size=(nz, ny, nx)).astype(dtype)
+    f = w.WrfFile(path)
+    for t in range(nt):
+        np.testing.assert_array_equal(w.getvar(f, "BIG", t).ravel(), want[t].astype("f8").ravel())
+    np.testing.assert_array_equal(w.getvar(f, "FIXBIG", 0).ravel(), want_fix.astype("f8").ravel())
+
+
 def test_time_dimension_named_time_without_being_unlimited(tmp_path):
     dims, variables = tiny_wrf_vars(nt=2, rec=False)
     q = np.arange(2 * 4 * 5, dtype="f4").reshape(2, 4, 5)

@@ -440,16 +440,26 @@ template <class Out>
 void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t n, Out* out) const {
     // The slab's file pages leave the process piece by piece as they are converted, so a slab
     // is never held twice, once as file pages and once as values: a request peaks at its
-    // values plus one piece, not plus a whole variable. Pieces stay large enough for the
-    // parallel widening and one populate call each.
-    constexpr std::uint64_t kPieceBytes = std::uint64_t{2} << 20;
-    const std::uint64_t size = nc_type_size(v.type);
+    // values plus a piece per thread, not plus a whole variable. One parallel region for the
+    // whole slab: a region per piece leaves workers spinning at barriers, which costs three
+    // times the CPU when another process holds a core.
+    constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+    const std::uint64_t size = nc_type_size(v.type), bytes = n * size;
+    if (bytes < 4 * kPieceBytes) {
+        if (bytes >= kPieceBytes) map_.will_need(off, bytes);
+        convert_values(v, off, n, out);
+        map_.done_with(off, bytes);
+        return;
+    }
     const std::uint64_t piece = kPieceBytes / size;
-    for (std::uint64_t i = 0; i < n; i += piece) {
-        const std::uint64_t m = std::min(piece, n - i), at = off + i * size, bytes = m * size;
-        if (bytes >= (std::uint64_t{1} << 20)) map_.will_need(at, bytes);
-        convert_values(v, at, m, out + i);
-        map_.done_with(at, bytes);
+    const auto pieces = static_cast<std::int64_t>((n + piece - 1) / piece);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::int64_t k = 0; k < pieces; ++k) {
+        const std::uint64_t i = static_cast<std::uint64_t>(k) * piece;
+        const std::uint64_t m = std::min(piece, n - i), at = off + i * size;
+        map_.will_need(at, m * size);
+        convert_values(v, at, m, out + i);  // its own loop runs on this thread alone here
+        map_.done_with(at, m * size);
     }
 }
 
