@@ -21,6 +21,20 @@ bool finite(double x) { return std::isfinite(x); }
 
 double theta_c(double p, double t) { return std::pow(1000.0 / p, kKappa) * (t + kZeroCnk) - kZeroCnk; }
 
+// The same as theta_c, given lnp = ln(p): one exp instead of a pow where the
+// log is at hand.
+const double kLn1000 = std::log(1000.0);
+double theta_c_ln(double lnp, double t) { return std::exp(kKappa * (kLn1000 - lnp)) * (t + kZeroCnk) - kZeroCnk; }
+
+// temp_at_mixratio(w, p) given lw = ln(w / (622 + w)) and lnp = ln(p): the
+// powers of ten become exponentials of u = ln(w p / (622 + w)).
+const double kLn10 = std::log(10.0);
+double temp_at_mixratio_ln(double lw, double lnp) {
+    const double u = lw + lnp;
+    const double a = std::exp(0.0915 * u) - 1.2035;
+    return std::exp(0.0498646455 * u + 2.4082965 * kLn10) - 7.07475 + 38.9114 * a * a - kZeroCnk;
+}
+
 // theta-e (C) of a parcel lifted dry to its LCL and moist to 100 hPa.
 
 // Number of 1-hPa samples pbot, pbot - 1, ... >= ptop; 0 when the layer is
@@ -336,8 +350,14 @@ double most_unstable_level(const Profile& prof, double pbot, double ptop) {
         const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
         const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (std::isnan(t) || std::isnan(td)) continue;
-        const auto [plcl, tlcl] = drylift(p, t, td);
-        const double th = wetlift(plcl, tlcl, 1000.0).first;
+        // theta-m of the moist adiabat through the LCL, which the dry lift
+        // reaches at the starting theta (as lcl_theta_tlcl).
+        const double s = t - td;
+        const double tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+        const double theta = theta_c_ln(b.lnp, t);
+        const double ratio = (theta + kZeroCnk) / (tlcl + kZeroCnk);
+        if (!(finite(ratio) && ratio > 0.0)) continue;
+        const double th = theta - wobf_fast(theta) + wobf_fast(tlcl);
         if (finite(th) && th > best) {
             best = th;
             best_p = p;
@@ -380,7 +400,7 @@ ParcelDefinition define_parcel(const Profile& prof, const ParcelRequest& req) {
             kb = b.k;
             const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
             if (std::isnan(t)) continue;
-            sum += theta_c(p, t);
+            sum += theta_c_ln(b.lnp, t);
             ++k;
         }
         d.pres = ps;
@@ -446,6 +466,7 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     if (plcl - 1.0 <= pe1) {
         const double thp = (tlcl + kZeroCnk) * std::pow(1000.0 / plcl, kKappa) - kZeroCnk;
         const double w0 = mixratio(p0, td0);
+        const double lw0 = std::log(w0 / (622.0 + w0));
         bool have_prev = false;
         double hprev = 0.0, dprev = 0.0;
         std::size_t kb = 0;
@@ -458,9 +479,9 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
             const double h = interp_at(bk, prof.pres, prof.ln_pres, prof.hght);
             const double te = interp_at(bk, prof.pres, prof.ln_pres, prof.tmpc);
             const double tde = interp_at(bk, prof.pres, prof.ln_pres, prof.dwpc);
-            const double th_env = std::pow(1000.0 / pp, kKappa) * (te + kZeroCnk) - kZeroCnk;
+            const double th_env = theta_c_ln(bk.lnp, te);
             const double tv_env = virtemp(pp, th_env, tde);
-            const double tv_p = virtemp(pp, thp, temp_at_mixratio(w0, pp));
+            const double tv_p = virtemp(pp, thp, temp_at_mixratio_ln(lw0, bk.lnp));
             const double tdef = (tv_p - tv_env) / (tv_env + kZeroCnk);
             if (!finite(h) || !finite(tdef)) {
                 have_prev = false;
