@@ -252,6 +252,14 @@ void lcl_wetlift_many(const double* theta, const double* tlcl, int m, double pi,
 // The LCL of (p, t, td) as the moist adiabat sees it: theta and T_LCL, false
 // where there is no LCL. The adiabat depends only on the potential temperature
 // at the LCL, which the dry lift keeps: theta at the start serves.
+bool lcl_theta_tlcl_ln(double lnp, double t, double td, double& theta, double& tlcl) {
+    const double s = t - td;
+    tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+    theta = theta_c_ln(lnp, t);
+    const double r = (theta + kZeroCnk) / (tlcl + kZeroCnk);
+    return finite(r) && r > 0.0 && finite(tlcl);
+}
+
 bool lcl_theta_tlcl(double p, double t, double td, double& theta, double& tlcl) {
     const double s = t - td;
     tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
@@ -803,7 +811,7 @@ DcapeResult dcape(const Profile& prof) {
             const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
             const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
             if (std::isnan(t) || std::isnan(td)) continue;
-            if (lcl_theta_tlcl(p, t, td, theta_s[m], tlcl_s[m])) ++m;
+            if (lcl_theta_tlcl_ln(b.lnp, t, td, theta_s[m], tlcl_s[m])) ++m;
         }
         level_end[i] = m;
     }
