@@ -431,8 +431,12 @@ namespace {
 // beyond cape and cin. With `enough`, a cape-only lift stops as soon as the
 // positive area reaches it and no further layer can change the cin (above
 // 500 hPa): cape then holds the area so far, a lower bound, and cin is final.
+// With `cin_if_enough` as well, the cin below the LCL (the costly 1-hPa part)
+// is only added when the cape reaches `enough`: a verdict that needs
+// cape >= enough >= 1 has no use for the cin otherwise.
 ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optional<double> pbot_opt,
-                  std::optional<double> ptop_opt, bool full, double enough = INFINITY) {
+                  std::optional<double> ptop_opt, bool full, double enough = INFINITY,
+                  bool cin_if_enough = false) {
     constexpr double G = kGravity;
     ParcelResult r;
     const std::size_t n = prof.size();
@@ -470,8 +474,10 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     trace(plcl, virtemp(plcl, tlcl, tlcl));
 
     // Below the LCL: potential virtual temperatures every 1 hPa.
-    double N = 0.0;
-    if (plcl - 1.0 <= pe1) {
+    const double pe0 = pe1;
+    auto cin_below_lcl = [&]() {
+        double N = 0.0;
+        if (!(plcl - 1.0 <= pe0)) return N;
         const double thp = (tlcl + kZeroCnk) * std::pow(1000.0 / plcl, kKappa) - kZeroCnk;
         const double w0 = mixratio(p0, td0);
         const double lw0 = std::log(w0 / (622.0 + w0));
@@ -479,7 +485,7 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         double hprev = 0.0, dprev = 0.0;
         std::size_t kb = 0;
         for (int i = 0; i < kMaxSamples; ++i) {
-            const double pp = pe1 - i;
+            const double pp = pe0 - i;
             if (!(pp >= plcl - 1.0)) break;
             // Samples descend: the bracket only moves down the profile.
             const PresBracket bk = bracket_sorted_from(prof.pres, pp, kb);
@@ -503,7 +509,14 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
             hprev = h;
             dprev = tdef;
         }
-    }
+        return N;
+    };
+    const bool defer = cin_if_enough && !full;
+    double N = defer ? 0.0 : cin_below_lcl();
+    // The deferred part, once the cape is known.
+    auto finish_cin = [&]() {
+        if (defer && r.cape >= enough) r.cin += cin_below_lcl();
+    };
 
     if (full) {
         r.p_0c = temp_lvl(prof, 0.0);
@@ -616,6 +629,7 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         if (!full && P >= enough && pe2 <= 500.0 && ptop <= 500.0 && i < layer_top) {
             r.cape = P;
             r.cin = N;
+            finish_cin();
             return r;
         }
 
@@ -756,6 +770,7 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         r.cin = std::floor(r.cape) == 0.0 ? 0.0 : N;
     else if (std::floor(r.cape) == 0.0)
         r.cin = 0.0;
+    finish_cin();
 
     if (full) {
         for (std::size_t k = 0; k < r.pressure_trace.size(); ++k) {
@@ -905,7 +920,7 @@ std::pair<double, double> effective_inflow_layer(const Profile& prof, const Parc
             lift(prof,
                  ParcelDefinition{ParcelRequest::user_defined(prof.pres[i], prof.tmpc[i], prof.dwpc[i]),
                                   prof.pres[i], prof.tmpc[i], prof.dwpc[i]},
-                 std::nullopt, std::nullopt, false, enough);
+                 std::nullopt, std::nullopt, false, enough, true);
         return verdict(c);
     };
     std::size_t b = n;
