@@ -151,20 +151,37 @@ using Vd = double __attribute__((vector_size(kLanes * sizeof(double))));
 using Vm = long long __attribute__((vector_size(kLanes * sizeof(long long))));
 constexpr Vd kZero = {};
 
-[[gnu::always_inline]] inline Vd wobf_v(const Vd& t) {
-    const Vd x = t - 20.0;
-    const Vd q = wobf_cold_poly(x);
-    const Vd r = wobf_warm_poly(x);
-    // One division for both branches.
-    const Vm cold = x <= 0.0;
-    const Vd f = (cold ? kZero + 15.13 : kZero + 29.93) / (cold ? q * q * q * q : r * r * r * r);
-    return cold ? f : f + 0.96 * x - 14.8;
-}
-
 [[gnu::always_inline]] inline bool any(const Vm& m) {
     long long a = 0;
     for (int i = 0; i < kLanes; ++i) a |= m[i];
     return a != 0;
+}
+
+[[gnu::always_inline]] inline bool all(const Vm& m) {
+    long long a = -1;
+    for (int i = 0; i < kLanes; ++i) a &= m[i];
+    return a != 0;
+}
+
+[[gnu::always_inline]] inline Vd wobf_v(const Vd& t) {
+    const Vd x = t - 20.0;
+    const Vm cold = x <= 0.0;
+    // Lanes of one vector nearly always share a branch (the solver's two
+    // calls per step see the cold parcel and its warm theta): then only that
+    // polynomial is needed.
+    if (all(cold)) {
+        const Vd q = wobf_cold_poly(x);
+        return 15.13 / (q * q * q * q);
+    }
+    if (!any(cold)) {
+        const Vd r = wobf_warm_poly(x);
+        return 29.93 / (r * r * r * r) + 0.96 * x - 14.8;
+    }
+    const Vd q = wobf_cold_poly(x);
+    const Vd r = wobf_warm_poly(x);
+    // One division for both branches.
+    const Vd f = (cold ? kZero + 15.13 : kZero + 29.93) / (cold ? q * q * q * q : r * r * r * r);
+    return cold ? f : f + 0.96 * x - 14.8;
 }
 
 // out[i] = wetlift_pi(thm, pi).first for thm = theta[i] - wobf(theta[i]) + wobf(tlcl[i]),
