@@ -212,6 +212,8 @@ constexpr int kGroup = 4;
         for (int pass = 1;; ++pass) {
             Vm any_live = {};
             for (int g = 0; g < kGroup; ++g) {
+                // A finished vector stays as it is.
+                if (!any(live[g])) continue;
                 const Vd t2 = t1[g] - e1[g] * rate[g];
                 const Vd th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
                 const Vd e2 = th2 + wobf_v(t2) - wobf_v(th2) - thm[g];
