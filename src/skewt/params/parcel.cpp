@@ -119,14 +119,14 @@ std::pair<double, double> drylift(double p, double t, double td) {
 namespace {
 
 // The secant solution of the moist adiabat through theta-m at p2, given
-// pi = (p2/1000)^kappa.
-std::pair<double, double> wetlift_pi(double thetam, double pi) {
+// pi = (p2/1000)^kappa and inv_pi = 1/pi (a product per step, not a division).
+std::pair<double, double> wetlift_pi(double thetam, double pi, double inv_pi) {
     double t1 = (thetam + kZeroCnk) * pi - kZeroCnk;
     double e1 = wobf_fast(t1) - wobf_fast(thetam);
     double rate = 1.0;
     for (int pass = 1;; ++pass) {
         const double t2 = t1 - e1 * rate;
-        const double th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
+        const double th2 = (t2 + kZeroCnk) * inv_pi - kZeroCnk;
         const double e2 = th2 + wobf_fast(t2) - wobf_fast(th2) - thetam;
         const double corr = e2 * rate;
         const double new_rate = (t2 - t1) / (e2 - e1);
@@ -184,7 +184,7 @@ constexpr Vd kZero = {};
     return cold ? f : f + 0.96 * x - 14.8;
 }
 
-// out[i] = wetlift_pi(thm, pi).first for thm = theta[i] - wobf(theta[i]) + wobf(tlcl[i]),
+// out[i] = wetlift_pi(thm, pi, 1 / pi).first for thm = theta[i] - wobf(theta[i]) + wobf(tlcl[i]),
 // the moist adiabat through an LCL. kGroup
 // vectors advance together: each one is a long dependent chain.
 constexpr int kGroup = 4;
@@ -209,13 +209,14 @@ constexpr int kGroup = 4;
             res[g] = rate[g];
             live[g] = (thm[g] == thm[g]) | (thm[g] != thm[g]);
         }
+        const double inv_pi = 1.0 / pi;
         for (int pass = 1;; ++pass) {
             Vm any_live = {};
             for (int g = 0; g < kGroup; ++g) {
                 // A finished vector stays as it is.
                 if (!any(live[g])) continue;
                 const Vd t2 = t1[g] - e1[g] * rate[g];
-                const Vd th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
+                const Vd th2 = (t2 + kZeroCnk) * inv_pi - kZeroCnk;
                 const Vd e2 = th2 + wobf_v(t2) - wobf_v(th2) - thm[g];
                 const Vd corr = e2 * rate[g];
                 const Vd new_rate = (t2 - t1[g]) / (e2 - e1[g]);
@@ -292,11 +293,11 @@ bool lcl_theta_tlcl(double p, double t, double td, double& theta, double& tlcl) 
 namespace {
 
 // wetlift(p, t, p2) given (1000/p)^kappa and (p2/1000)^kappa: the same value.
-double wetlift_pows(double inv_pi1, double t, double p2, double pi2) {
+double wetlift_pows(double inv_pi1, double t, double p2, double pi2, double inv_pi2) {
     const double theta = inv_pi1 * (t + kZeroCnk) - kZeroCnk;
     const double thetam = theta - wobf_fast(theta) + wobf_fast(t);
     if (std::abs(p2 - 1000.0) <= 0.001) return thetam;
-    return wetlift_pi(thetam, pi2).first;
+    return wetlift_pi(thetam, pi2, inv_pi2).first;
 }
 
 }  // namespace
@@ -304,7 +305,8 @@ double wetlift_pows(double inv_pi1, double t, double p2, double pi2) {
 std::pair<double, double> wetlift(double p, double t, double p2) {
     const double thetam = thetam_of(p, t);
     if (std::abs(p2 - 1000.0) <= 0.001) return {thetam, 1.0};
-    return wetlift_pi(thetam, std::pow(p2 / 1000.0, kKappa));
+    const double pi = std::pow(p2 / 1000.0, kKappa);
+    return wetlift_pi(thetam, pi, 1.0 / pi);
 }
 
 namespace {
@@ -598,7 +600,7 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     for (std::size_t i = start; i < n; ++i) {
         const double pe2 = prof.pres[i], h2 = prof.hght[i], te2 = prof.vtmp[i];
         if (std::isnan(prof.tmpc[i]) || !finite(pe2) || !finite(h2) || !finite(te2)) continue;
-        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i]);
+        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i], prof.inv_pi[i]);
         const double tv2 = virtemp(pe2, tp2, tp2);
         const double tdef2 = (tv2 - te2) / (te2 + kZeroCnk);
         trace(pe2, tv2);
@@ -891,7 +893,7 @@ DcapeResult dcape(const Profile& prof) {
         const double pe2 = prof.pres[i], te2 = prof.tmpc[i], h2 = prof.hght[i];
         // A level at the source itself would be a second point of zero thickness.
         if (!finite(pe2) || std::isnan(te2) || std::abs(pe2 - source) < 1e-9) continue;
-        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i]);
+        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i], prof.inv_pi[i]);
         if (!std::isnan(te1)) {
             const double e = (h2 - h1) * ((tp1 - te1) / (te1 + kZeroCnk) + (tp2 - te2) / (te2 + kZeroCnk)) *
                              kGravity * 0.5;
