@@ -86,10 +86,11 @@ double thetae_bolton(double p, double t, double td) {
     return thetae_bolton_ln(p, std::log(1000.0 / p), t, td);
 }
 
-double wetbulb(double p, double t, double td) {
+namespace {
+
+// wetbulb given lr1000 = ln(1000 / p) and target = thetae_bolton(p, t, td).
+double wetbulb_ln(double p, double lr1000, double t, double td, double target) {
     if (!std::isfinite(p) || !std::isfinite(t) || p <= 0.0 || !std::isfinite(td)) return kNaN;
-    const double lr1000 = std::log(1000.0 / p);
-    const double target = thetae_bolton_ln(p, lr1000, t, td);
     if (std::isnan(target)) return kNaN;
     double hi = std::max(t, td) + 1.0;
     double lo = std::min(t, td) - 1.0;
@@ -152,6 +153,14 @@ double wetbulb(double p, double t, double td) {
             hi = mid;
     }
     return 0.5 * (lo + hi);
+}
+
+}  // namespace
+
+double wetbulb(double p, double t, double td) {
+    if (!std::isfinite(p) || !std::isfinite(t) || p <= 0.0 || !std::isfinite(td)) return kNaN;
+    const double lr1000 = std::log(1000.0 / p);
+    return wetbulb_ln(p, lr1000, t, td, thetae_bolton_ln(p, lr1000, t, td));
 }
 
 DirSpd comp2vec(double u, double v) {
@@ -287,20 +296,24 @@ ProfileResult Profile::make(const std::vector<double>& pres_in, const std::vecto
         p.log_pres[i] = std::log10(pr);
         p.ln_pres[i] = std::log(pr);
         double vt = t;
+        const double w = mixratio(pr, td);
         if (std::isfinite(pr) && std::isfinite(td)) {
-            const double w = mixratio(pr, td);
             const double r = (t + 273.15) * (1.0 + (w / 1000.0) / 0.62197) / (1.0 + w / 1000.0) - 273.15;
             if (!std::isnan(r)) vt = r;
         }
         p.virt_temp[i] = vt;
-        p.theta[i] = theta_k(pr, t);
-        p.theta_e[i] = thetae_bolton(pr, t, td);
-        p.mix_ratio[i] = mixratio(pr, td);
+        // ln(1000/p) as thetae_bolton takes it, shared with theta and the wet-bulb search.
+        const double lr1000 = std::log(1000.0 / pr);
+        p.theta[i] = std::isfinite(pr) && pr > 0.0 && std::isfinite(t)
+                         ? (t + 273.15) * std::exp(0.28571426 * lr1000)
+                         : kNaN;
+        p.theta_e[i] = thetae_bolton_ln(pr, lr1000, t, td);
+        p.mix_ratio[i] = w;
         if (std::isfinite(pr) && std::isfinite(t) && std::isfinite(td)) {
             const double et = vappres(t);
             if (std::abs(et) >= 1e-10) p.rel_hum[i] = std::min(100.0, 100.0 * vappres(td) / et);
         }
-        p.wet_bulb[i] = wetbulb(pr, t, td);
+        p.wet_bulb[i] = wetbulb_ln(pr, lr1000, t, td, p.theta_e[i]);
     }
     p.station = std::move(station);
     return p;
