@@ -48,18 +48,26 @@ int one_hpa_samples(double pbot, double ptop) {
 }  // namespace
 
 // The two polynomials of wobf in x = t - 20, generic so the vector lanes below run the
-// scalar arithmetic.
+// scalar arithmetic. Evaluated in pairs of terms (Estrin) rather than by Horner's
+// rule: the moist-adiabat solver waits on them every step, and the pairs shorten
+// that wait (the values differ by rounding only).
 template <class T>
 [[gnu::always_inline]] inline T wobf_cold_poly(T x) {
-    return 1.0 + x * (-0.0088416605 +
-                      x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * -3.8598073e-10))));
+    const T x2 = x * x;
+    const T a = 1.0 + x * -0.0088416605;
+    const T b = 0.00014714143 + x * -9.671989e-7;
+    const T c = -3.2607217e-8 + x * -3.8598073e-10;
+    return a + x2 * (b + x2 * c);
 }
 template <class T>
 [[gnu::always_inline]] inline T wobf_warm_poly(T x) {
-    return 1.0 + x * (0.0036182989 +
-                      x * (-1.3603273e-5 +
-                           x * (4.9618922e-7 +
-                                x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+    const T x2 = x * x;
+    const T x4 = x2 * x2;
+    const T a = 1.0 + x * 0.0036182989;
+    const T b = -1.3603273e-5 + x * 4.9618922e-7;
+    const T c = -6.1059365e-9 + x * 3.9401551e-11;
+    const T d = -1.2588129e-13 + x * 1.668828e-16;
+    return (a + x2 * b) + x4 * (c + x2 * d);
 }
 
 // Inlined into the moist-adiabat solver so that its two independent calls per
