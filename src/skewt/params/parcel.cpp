@@ -21,6 +21,20 @@ bool finite(double x) { return std::isfinite(x); }
 
 double theta_c(double p, double t) { return std::pow(1000.0 / p, kKappa) * (t + kZeroCnk) - kZeroCnk; }
 
+// The same as theta_c, given lnp = ln(p): one exp instead of a pow where the
+// log is at hand.
+const double kLn1000 = std::log(1000.0);
+double theta_c_ln(double lnp, double t) { return std::exp(kKappa * (kLn1000 - lnp)) * (t + kZeroCnk) - kZeroCnk; }
+
+// temp_at_mixratio(w, p) given lw = ln(w / (622 + w)) and lnp = ln(p): the
+// powers of ten become exponentials of u = ln(w p / (622 + w)).
+const double kLn10 = std::log(10.0);
+double temp_at_mixratio_ln(double lw, double lnp) {
+    const double u = lw + lnp;
+    const double a = std::exp(0.0915 * u) - 1.2035;
+    return std::exp(0.0498646455 * u + 2.4082965 * kLn10) - 7.07475 + 38.9114 * a * a - kZeroCnk;
+}
+
 // theta-e (C) of a parcel lifted dry to its LCL and moist to 100 hPa.
 
 // Number of 1-hPa samples pbot, pbot - 1, ... >= ptop; 0 when the layer is
@@ -34,18 +48,26 @@ int one_hpa_samples(double pbot, double ptop) {
 }  // namespace
 
 // The two polynomials of wobf in x = t - 20, generic so the vector lanes below run the
-// scalar arithmetic.
+// scalar arithmetic. Evaluated in pairs of terms (Estrin) rather than by Horner's
+// rule: the moist-adiabat solver waits on them every step, and the pairs shorten
+// that wait (the values differ by rounding only).
 template <class T>
 [[gnu::always_inline]] inline T wobf_cold_poly(T x) {
-    return 1.0 + x * (-0.0088416605 +
-                      x * (0.00014714143 + x * (-9.671989e-7 + x * (-3.2607217e-8 + x * -3.8598073e-10))));
+    const T x2 = x * x;
+    const T a = 1.0 + x * -0.0088416605;
+    const T b = 0.00014714143 + x * -9.671989e-7;
+    const T c = -3.2607217e-8 + x * -3.8598073e-10;
+    return a + x2 * (b + x2 * c);
 }
 template <class T>
 [[gnu::always_inline]] inline T wobf_warm_poly(T x) {
-    return 1.0 + x * (0.0036182989 +
-                      x * (-1.3603273e-5 +
-                           x * (4.9618922e-7 +
-                                x * (-6.1059365e-9 + x * (3.9401551e-11 + x * (-1.2588129e-13 + x * 1.668828e-16))))));
+    const T x2 = x * x;
+    const T x4 = x2 * x2;
+    const T a = 1.0 + x * 0.0036182989;
+    const T b = -1.3603273e-5 + x * 4.9618922e-7;
+    const T c = -6.1059365e-9 + x * 3.9401551e-11;
+    const T d = -1.2588129e-13 + x * 1.668828e-16;
+    return (a + x2 * b) + x4 * (c + x2 * d);
 }
 
 // Inlined into the moist-adiabat solver so that its two independent calls per
@@ -105,14 +127,14 @@ std::pair<double, double> drylift(double p, double t, double td) {
 namespace {
 
 // The secant solution of the moist adiabat through theta-m at p2, given
-// pi = (p2/1000)^kappa.
-std::pair<double, double> wetlift_pi(double thetam, double pi) {
+// pi = (p2/1000)^kappa and inv_pi = 1/pi (a product per step, not a division).
+std::pair<double, double> wetlift_pi(double thetam, double pi, double inv_pi) {
     double t1 = (thetam + kZeroCnk) * pi - kZeroCnk;
     double e1 = wobf_fast(t1) - wobf_fast(thetam);
     double rate = 1.0;
     for (int pass = 1;; ++pass) {
         const double t2 = t1 - e1 * rate;
-        const double th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
+        const double th2 = (t2 + kZeroCnk) * inv_pi - kZeroCnk;
         const double e2 = th2 + wobf_fast(t2) - wobf_fast(th2) - thetam;
         const double corr = e2 * rate;
         const double new_rate = (t2 - t1) / (e2 - e1);
@@ -137,23 +159,40 @@ using Vd = double __attribute__((vector_size(kLanes * sizeof(double))));
 using Vm = long long __attribute__((vector_size(kLanes * sizeof(long long))));
 constexpr Vd kZero = {};
 
-[[gnu::always_inline]] inline Vd wobf_v(const Vd& t) {
-    const Vd x = t - 20.0;
-    const Vd q = wobf_cold_poly(x);
-    const Vd r = wobf_warm_poly(x);
-    // One division for both branches.
-    const Vm cold = x <= 0.0;
-    const Vd f = (cold ? kZero + 15.13 : kZero + 29.93) / (cold ? q * q * q * q : r * r * r * r);
-    return cold ? f : f + 0.96 * x - 14.8;
-}
-
 [[gnu::always_inline]] inline bool any(const Vm& m) {
     long long a = 0;
     for (int i = 0; i < kLanes; ++i) a |= m[i];
     return a != 0;
 }
 
-// out[i] = wetlift_pi(thm, pi).first for thm = theta[i] - wobf(theta[i]) + wobf(tlcl[i]),
+[[gnu::always_inline]] inline bool all(const Vm& m) {
+    long long a = -1;
+    for (int i = 0; i < kLanes; ++i) a &= m[i];
+    return a != 0;
+}
+
+[[gnu::always_inline]] inline Vd wobf_v(const Vd& t) {
+    const Vd x = t - 20.0;
+    const Vm cold = x <= 0.0;
+    // Lanes of one vector nearly always share a branch (the solver's two
+    // calls per step see the cold parcel and its warm theta): then only that
+    // polynomial is needed.
+    if (all(cold)) {
+        const Vd q = wobf_cold_poly(x);
+        return 15.13 / (q * q * q * q);
+    }
+    if (!any(cold)) {
+        const Vd r = wobf_warm_poly(x);
+        return 29.93 / (r * r * r * r) + 0.96 * x - 14.8;
+    }
+    const Vd q = wobf_cold_poly(x);
+    const Vd r = wobf_warm_poly(x);
+    // One division for both branches.
+    const Vd f = (cold ? kZero + 15.13 : kZero + 29.93) / (cold ? q * q * q * q : r * r * r * r);
+    return cold ? f : f + 0.96 * x - 14.8;
+}
+
+// out[i] = wetlift_pi(thm, pi, 1 / pi).first for thm = theta[i] - wobf(theta[i]) + wobf(tlcl[i]),
 // the moist adiabat through an LCL. kGroup
 // vectors advance together: each one is a long dependent chain.
 constexpr int kGroup = 4;
@@ -178,11 +217,14 @@ constexpr int kGroup = 4;
             res[g] = rate[g];
             live[g] = (thm[g] == thm[g]) | (thm[g] != thm[g]);
         }
+        const double inv_pi = 1.0 / pi;
         for (int pass = 1;; ++pass) {
             Vm any_live = {};
             for (int g = 0; g < kGroup; ++g) {
+                // A finished vector stays as it is.
+                if (!any(live[g])) continue;
                 const Vd t2 = t1[g] - e1[g] * rate[g];
-                const Vd th2 = (t2 + kZeroCnk) / pi - kZeroCnk;
+                const Vd th2 = (t2 + kZeroCnk) * inv_pi - kZeroCnk;
                 const Vd e2 = th2 + wobf_v(t2) - wobf_v(th2) - thm[g];
                 const Vd corr = e2 * rate[g];
                 const Vd new_rate = (t2 - t1[g]) / (e2 - e1[g]);
@@ -238,6 +280,14 @@ void lcl_wetlift_many(const double* theta, const double* tlcl, int m, double pi,
 // The LCL of (p, t, td) as the moist adiabat sees it: theta and T_LCL, false
 // where there is no LCL. The adiabat depends only on the potential temperature
 // at the LCL, which the dry lift keeps: theta at the start serves.
+bool lcl_theta_tlcl_ln(double lnp, double t, double td, double& theta, double& tlcl) {
+    const double s = t - td;
+    tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+    theta = theta_c_ln(lnp, t);
+    const double r = (theta + kZeroCnk) / (tlcl + kZeroCnk);
+    return finite(r) && r > 0.0 && finite(tlcl);
+}
+
 bool lcl_theta_tlcl(double p, double t, double td, double& theta, double& tlcl) {
     const double s = t - td;
     tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
@@ -251,11 +301,11 @@ bool lcl_theta_tlcl(double p, double t, double td, double& theta, double& tlcl) 
 namespace {
 
 // wetlift(p, t, p2) given (1000/p)^kappa and (p2/1000)^kappa: the same value.
-double wetlift_pows(double inv_pi1, double t, double p2, double pi2) {
+double wetlift_pows(double inv_pi1, double t, double p2, double pi2, double inv_pi2) {
     const double theta = inv_pi1 * (t + kZeroCnk) - kZeroCnk;
     const double thetam = theta - wobf_fast(theta) + wobf_fast(t);
     if (std::abs(p2 - 1000.0) <= 0.001) return thetam;
-    return wetlift_pi(thetam, pi2).first;
+    return wetlift_pi(thetam, pi2, inv_pi2).first;
 }
 
 }  // namespace
@@ -263,7 +313,8 @@ double wetlift_pows(double inv_pi1, double t, double p2, double pi2) {
 std::pair<double, double> wetlift(double p, double t, double p2) {
     const double thetam = thetam_of(p, t);
     if (std::abs(p2 - 1000.0) <= 0.001) return {thetam, 1.0};
-    return wetlift_pi(thetam, std::pow(p2 / 1000.0, kKappa));
+    const double pi = std::pow(p2 / 1000.0, kKappa);
+    return wetlift_pi(thetam, pi, 1.0 / pi);
 }
 
 namespace {
@@ -336,8 +387,14 @@ double most_unstable_level(const Profile& prof, double pbot, double ptop) {
         const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
         const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (std::isnan(t) || std::isnan(td)) continue;
-        const auto [plcl, tlcl] = drylift(p, t, td);
-        const double th = wetlift(plcl, tlcl, 1000.0).first;
+        // theta-m of the moist adiabat through the LCL, which the dry lift
+        // reaches at the starting theta (as lcl_theta_tlcl).
+        const double s = t - td;
+        const double tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+        const double theta = theta_c_ln(b.lnp, t);
+        const double ratio = (theta + kZeroCnk) / (tlcl + kZeroCnk);
+        if (!(finite(ratio) && ratio > 0.0)) continue;
+        const double th = theta - wobf_fast(theta) + wobf_fast(tlcl);
         if (finite(th) && th > best) {
             best = th;
             best_p = p;
@@ -380,7 +437,7 @@ ParcelDefinition define_parcel(const Profile& prof, const ParcelRequest& req) {
             kb = b.k;
             const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
             if (std::isnan(t)) continue;
-            sum += theta_c(p, t);
+            sum += theta_c_ln(b.lnp, t);
             ++k;
         }
         d.pres = ps;
@@ -403,8 +460,12 @@ namespace {
 // beyond cape and cin. With `enough`, a cape-only lift stops as soon as the
 // positive area reaches it and no further layer can change the cin (above
 // 500 hPa): cape then holds the area so far, a lower bound, and cin is final.
+// With `cin_if_enough` as well, the cin below the LCL (the costly 1-hPa part)
+// is only added when the cape reaches `enough`: a verdict that needs
+// cape >= enough >= 1 has no use for the cin otherwise.
 ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optional<double> pbot_opt,
-                  std::optional<double> ptop_opt, bool full, double enough = INFINITY) {
+                  std::optional<double> ptop_opt, bool full, double enough = INFINITY,
+                  bool cin_if_enough = false) {
     constexpr double G = kGravity;
     ParcelResult r;
     const std::size_t n = prof.size();
@@ -442,15 +503,18 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     trace(plcl, virtemp(plcl, tlcl, tlcl));
 
     // Below the LCL: potential virtual temperatures every 1 hPa.
-    double N = 0.0;
-    if (plcl - 1.0 <= pe1) {
+    const double pe0 = pe1;
+    auto cin_below_lcl = [&]() {
+        double N = 0.0;
+        if (!(plcl - 1.0 <= pe0)) return N;
         const double thp = (tlcl + kZeroCnk) * std::pow(1000.0 / plcl, kKappa) - kZeroCnk;
         const double w0 = mixratio(p0, td0);
+        const double lw0 = std::log(w0 / (622.0 + w0));
         bool have_prev = false;
         double hprev = 0.0, dprev = 0.0;
         std::size_t kb = 0;
         for (int i = 0; i < kMaxSamples; ++i) {
-            const double pp = pe1 - i;
+            const double pp = pe0 - i;
             if (!(pp >= plcl - 1.0)) break;
             // Samples descend: the bracket only moves down the profile.
             const PresBracket bk = bracket_sorted_from(prof.pres, pp, kb);
@@ -458,9 +522,9 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
             const double h = interp_at(bk, prof.pres, prof.ln_pres, prof.hght);
             const double te = interp_at(bk, prof.pres, prof.ln_pres, prof.tmpc);
             const double tde = interp_at(bk, prof.pres, prof.ln_pres, prof.dwpc);
-            const double th_env = std::pow(1000.0 / pp, kKappa) * (te + kZeroCnk) - kZeroCnk;
+            const double th_env = theta_c_ln(bk.lnp, te);
             const double tv_env = virtemp(pp, th_env, tde);
-            const double tv_p = virtemp(pp, thp, temp_at_mixratio(w0, pp));
+            const double tv_p = virtemp(pp, thp, temp_at_mixratio_ln(lw0, bk.lnp));
             const double tdef = (tv_p - tv_env) / (tv_env + kZeroCnk);
             if (!finite(h) || !finite(tdef)) {
                 have_prev = false;
@@ -474,7 +538,14 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
             hprev = h;
             dprev = tdef;
         }
-    }
+        return N;
+    };
+    const bool defer = cin_if_enough && !full;
+    double N = defer ? 0.0 : cin_below_lcl();
+    // The deferred part, once the cape is known.
+    auto finish_cin = [&]() {
+        if (defer && r.cape >= enough) r.cin += cin_below_lcl();
+    };
 
     if (full) {
         r.p_0c = temp_lvl(prof, 0.0);
@@ -537,7 +608,7 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
     for (std::size_t i = start; i < n; ++i) {
         const double pe2 = prof.pres[i], h2 = prof.hght[i], te2 = prof.vtmp[i];
         if (std::isnan(prof.tmpc[i]) || !finite(pe2) || !finite(h2) || !finite(te2)) continue;
-        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i]);
+        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i], prof.inv_pi[i]);
         const double tv2 = virtemp(pe2, tp2, tp2);
         const double tdef2 = (tv2 - te2) / (te2 + kZeroCnk);
         trace(pe2, tv2);
@@ -587,6 +658,7 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         if (!full && P >= enough && pe2 <= 500.0 && ptop <= 500.0 && i < layer_top) {
             r.cape = P;
             r.cin = N;
+            finish_cin();
             return r;
         }
 
@@ -727,6 +799,7 @@ ParcelResult lift(const Profile& prof, const ParcelDefinition& def, std::optiona
         r.cin = std::floor(r.cape) == 0.0 ? 0.0 : N;
     else if (std::floor(r.cape) == 0.0)
         r.cin = 0.0;
+    finish_cin();
 
     if (full) {
         for (std::size_t k = 0; k < r.pressure_trace.size(); ++k) {
@@ -782,7 +855,7 @@ DcapeResult dcape(const Profile& prof) {
             const double t = interp_at(b, prof.pres, prof.ln_pres, prof.tmpc);
             const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
             if (std::isnan(t) || std::isnan(td)) continue;
-            if (lcl_theta_tlcl(p, t, td, theta_s[m], tlcl_s[m])) ++m;
+            if (lcl_theta_tlcl_ln(b.lnp, t, td, theta_s[m], tlcl_s[m])) ++m;
         }
         level_end[i] = m;
     }
@@ -828,7 +901,7 @@ DcapeResult dcape(const Profile& prof) {
         const double pe2 = prof.pres[i], te2 = prof.tmpc[i], h2 = prof.hght[i];
         // A level at the source itself would be a second point of zero thickness.
         if (!finite(pe2) || std::isnan(te2) || std::abs(pe2 - source) < 1e-9) continue;
-        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i]);
+        const double tp2 = wetlift_pows(inv_pi1, tp1, pe2, prof.pi[i], prof.inv_pi[i]);
         if (!std::isnan(te1)) {
             const double e = (h2 - h1) * ((tp1 - te1) / (te1 + kZeroCnk) + (tp2 - te2) / (te2 + kZeroCnk)) *
                              kGravity * 0.5;
@@ -876,7 +949,7 @@ std::pair<double, double> effective_inflow_layer(const Profile& prof, const Parc
             lift(prof,
                  ParcelDefinition{ParcelRequest::user_defined(prof.pres[i], prof.tmpc[i], prof.dwpc[i]),
                                   prof.pres[i], prof.tmpc[i], prof.dwpc[i]},
-                 std::nullopt, std::nullopt, false, enough);
+                 std::nullopt, std::nullopt, false, enough, true);
         return verdict(c);
     };
     std::size_t b = n;

@@ -61,7 +61,11 @@ double theta_k(double p, double t) {
     return (t + 273.15) * std::pow(1000.0 / p, 0.28571426);
 }
 
-double thetae_bolton(double p, double t, double td) {
+namespace {
+
+// thetae_bolton given lr1000 = ln(1000 / p): the power becomes an exponential,
+// and the wet-bulb search shares the log among its evaluations.
+double thetae_bolton_ln(double p, double lr1000, double t, double td) {
     if (!std::isfinite(p) || !std::isfinite(t) || !std::isfinite(td) || p <= 0.0) return kNaN;
     const double e = vappres(td);
     if (!(e > 0.0)) return kNaN;
@@ -71,17 +75,26 @@ double thetae_bolton(double p, double t, double td) {
     // Saturated (the wet-bulb search): log(1) is 0, no need to compute it.
     const double lr = tk == dk ? 0.0 : std::log(tk / dk);
     const double tl = 1.0 / (1.0 / (dk - 56.0) + lr / 800.0) + 56.0;
-    return tk * std::pow(1000.0 / p, 0.2854 * (1.0 - 0.00028 * w)) *
+    return tk * std::exp(0.2854 * (1.0 - 0.00028 * w) * lr1000) *
            std::exp((3.376 / tl - 0.00254) * w * (1.0 + 0.00081 * w));
 }
 
-double wetbulb(double p, double t, double td) {
+}  // namespace
+
+double thetae_bolton(double p, double t, double td) {
+    if (!std::isfinite(p) || !std::isfinite(t) || !std::isfinite(td) || p <= 0.0) return kNaN;
+    return thetae_bolton_ln(p, std::log(1000.0 / p), t, td);
+}
+
+namespace {
+
+// wetbulb given lr1000 = ln(1000 / p) and target = thetae_bolton(p, t, td).
+double wetbulb_ln(double p, double lr1000, double t, double td, double target) {
     if (!std::isfinite(p) || !std::isfinite(t) || p <= 0.0 || !std::isfinite(td)) return kNaN;
-    const double target = thetae_bolton(p, t, td);
     if (std::isnan(target)) return kNaN;
     double hi = std::max(t, td) + 1.0;
     double lo = std::min(t, td) - 1.0;
-    auto f = [p](double m) { return thetae_bolton(p, m, m); };
+    auto f = [p, lr1000](double m) { return thetae_bolton_ln(p, lr1000, m, m); };
     // The bisection's answer follows from the sign of f(mid) - target at each
     // midpoint. Where every f on [lo, hi] is finite (no temperature near
     // -217 C, vapour pressure well below p) f rises by at least ~0.5 K per K,
@@ -140,6 +153,14 @@ double wetbulb(double p, double t, double td) {
             hi = mid;
     }
     return 0.5 * (lo + hi);
+}
+
+}  // namespace
+
+double wetbulb(double p, double t, double td) {
+    if (!std::isfinite(p) || !std::isfinite(t) || p <= 0.0 || !std::isfinite(td)) return kNaN;
+    const double lr1000 = std::log(1000.0 / p);
+    return wetbulb_ln(p, lr1000, t, td, thetae_bolton_ln(p, lr1000, t, td));
 }
 
 DirSpd comp2vec(double u, double v) {
@@ -275,20 +296,24 @@ ProfileResult Profile::make(const std::vector<double>& pres_in, const std::vecto
         p.log_pres[i] = std::log10(pr);
         p.ln_pres[i] = std::log(pr);
         double vt = t;
+        const double w = mixratio(pr, td);
         if (std::isfinite(pr) && std::isfinite(td)) {
-            const double w = mixratio(pr, td);
             const double r = (t + 273.15) * (1.0 + (w / 1000.0) / 0.62197) / (1.0 + w / 1000.0) - 273.15;
             if (!std::isnan(r)) vt = r;
         }
         p.virt_temp[i] = vt;
-        p.theta[i] = theta_k(pr, t);
-        p.theta_e[i] = thetae_bolton(pr, t, td);
-        p.mix_ratio[i] = mixratio(pr, td);
+        // ln(1000/p) as thetae_bolton takes it, shared with theta and the wet-bulb search.
+        const double lr1000 = std::log(1000.0 / pr);
+        p.theta[i] = std::isfinite(pr) && pr > 0.0 && std::isfinite(t)
+                         ? (t + 273.15) * std::exp(0.28571426 * lr1000)
+                         : kNaN;
+        p.theta_e[i] = thetae_bolton_ln(pr, lr1000, t, td);
+        p.mix_ratio[i] = w;
         if (std::isfinite(pr) && std::isfinite(t) && std::isfinite(td)) {
             const double et = vappres(t);
             if (std::abs(et) >= 1e-10) p.rel_hum[i] = std::min(100.0, 100.0 * vappres(td) / et);
         }
-        p.wet_bulb[i] = wetbulb(pr, t, td);
+        p.wet_bulb[i] = wetbulb_ln(pr, lr1000, t, td, p.theta_e[i]);
     }
     p.station = std::move(station);
     return p;
