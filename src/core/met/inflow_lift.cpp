@@ -329,29 +329,14 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
     for (std::size_t q = 0; q < ids_.size(); ++q) level_e_[ids_[q]] = es_[q + 1];
 
     // Equilibrium level: top of the highest buoyant layer at or above the LCL.
-    double prev_p = plcl;
-    double prev_e = e_lcl;
-    bool buoyant = prev_e > 0.0;
-    double el = buoyant ? plcl : kNaN;
+    EquilibriumLevelSearch els(plcl, e_lcl);
     for (std::size_t j = 0; j < nc; ++j) {
         const double x = cx(j);
         if (!(x < plcl - 0.01)) continue;
-        const double e = level_e_[j];
-        if (e > 0.0) {
-            el = x;
-            buoyant = true;
-        } else if (buoyant) {
-            if (e == 0.0) {
-                el = x;
-            } else if (prev_e > 0.0) {
-                el = x;
-                if (prev_e * e < 0.0) el = prev_p - (x - prev_p) * prev_e / (e - prev_e);
-            }
-        }
-        prev_p = x;
-        prev_e = e;
+        els.level(x, level_e_[j]);
     }
-    if (!buoyant) return {0.0, 0.0};
+    if (!els.buoyant) return {0.0, 0.0};
+    const double el = els.el;
 
     // Dry ascent to the LCL: one midpoint per model layer.
     double cur = p0;

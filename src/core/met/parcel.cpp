@@ -518,12 +518,9 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     // Equilibrium level: top of the highest buoyant layer at or above the LCL.
     double* level_t = level_e + n;
     double* level_rate = level_t + n;
-    double prev_p = plcl;
     const Lifted at_lcl = lift_point(w, plcl, tr);
     const double e_lcl = at_lcl.e;
-    double prev_e = e_lcl;
-    bool buoyant = prev_e > 0.0;
-    double el = buoyant ? plcl : kNaN;
+    EquilibriumLevelSearch els(plcl, e_lcl);
     {
         // The levels above the LCL, lifted in three rounds when the column's
         // pressures fall strictly: every fourth from the dry adiabat, then
@@ -596,22 +593,10 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     for (std::size_t i = 0; i < n; ++i) {
         const double x = w.p(i);
         if (!(x < plcl - 0.01)) continue;
-        const double e = level_e[i];
-        if (e > 0.0) {
-            el = x;
-            buoyant = true;
-        } else if (buoyant) {
-            if (e == 0.0) {
-                el = x;
-            } else if (prev_e > 0.0) {
-                el = x;
-                if (prev_e * e < 0.0) el = prev_p - (x - prev_p) * prev_e / (e - prev_e);
-            }
-        }
-        prev_p = x;
-        prev_e = e;
+        els.level(x, level_e[i]);
     }
-    if (!buoyant) return {0.0, 0.0, lcl_height, kNaN};
+    if (!els.buoyant) return {0.0, 0.0, lcl_height, kNaN};
+    const double el = els.el;
 
     // Dry ascent to the LCL: one midpoint per model layer. Buoyancy here
     // only sets the starting level of the running minimum.

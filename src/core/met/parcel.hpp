@@ -42,6 +42,33 @@ struct BuoyancyRunningIntegral {
     double p_minimum;
 };
 
+// The equilibrium level, the top of the highest buoyant layer at or above the LCL, found by
+// walking the levels above the LCL upward with their buoyancy excess.
+struct EquilibriumLevelSearch {
+    double prev_p, prev_e, el;
+    bool buoyant;
+
+    EquilibriumLevelSearch(double plcl, double e_lcl)
+        : prev_p(plcl), prev_e(e_lcl), el(e_lcl > 0.0 ? plcl : std::numeric_limits<double>::quiet_NaN()),
+          buoyant(e_lcl > 0.0) {}
+
+    void level(double p, double e) {
+        if (e > 0.0) {
+            el = p;
+            buoyant = true;
+        } else if (buoyant) {
+            if (e == 0.0) {
+                el = p;
+            } else if (prev_e > 0.0) {
+                el = p;
+                if (prev_e * e < 0.0) el = prev_p - (p - prev_p) * prev_e / (e - prev_e);
+            }
+        }
+        prev_p = p;
+        prev_e = e;
+    }
+};
+
 struct CapeCinResult {
     double cape;        // J/kg, >= 0
     double cin;         // J/kg, <= 0

@@ -116,9 +116,18 @@ double temp_at_mixratio(double w, double p) {
 
 double wobf(double t) { return wobf_fast(t); }
 
-std::pair<double, double> drylift(double p, double t, double td) {
+namespace {
+
+// Temperature (degC) of the LCL of (t, td).
+double lcl_temperature(double t, double td) {
     const double s = t - td;
-    const double tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+    return t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+}
+
+}  // namespace
+
+std::pair<double, double> drylift(double p, double t, double td) {
+    const double tlcl = lcl_temperature(t, td);
     const double theta = (t + kZeroCnk) * std::pow(1000.0 / p, kKappa) - kZeroCnk;
     const double plcl = 1000.0 / std::pow((theta + kZeroCnk) / (tlcl + kZeroCnk), kInvKappa);
     return {plcl, tlcl};
@@ -277,23 +286,25 @@ void lcl_wetlift_many(const double* theta, const double* tlcl, int m, double pi,
     f(theta, tlcl, m, pi, out);
 }
 
-// The LCL of (p, t, td) as the moist adiabat sees it: theta and T_LCL, false
-// where there is no LCL. The adiabat depends only on the potential temperature
-// at the LCL, which the dry lift keeps: theta at the start serves.
-bool lcl_theta_tlcl_ln(double lnp, double t, double td, double& theta, double& tlcl) {
-    const double s = t - td;
-    tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
-    theta = theta_c_ln(lnp, t);
+bool lcl_exists(double theta, double tlcl) {
     const double r = (theta + kZeroCnk) / (tlcl + kZeroCnk);
     return finite(r) && r > 0.0 && finite(tlcl);
 }
 
+// The LCL of (p, t, td) as the moist adiabat sees it: theta and T_LCL, false
+// where there is no LCL. The adiabat depends only on the potential temperature
+// at the LCL, which the dry lift keeps: theta at the start serves. The first
+// takes ln p, as the 1-hPa samples have it.
+bool lcl_theta_tlcl_ln(double lnp, double t, double td, double& theta, double& tlcl) {
+    tlcl = lcl_temperature(t, td);
+    theta = theta_c_ln(lnp, t);
+    return lcl_exists(theta, tlcl);
+}
+
 bool lcl_theta_tlcl(double p, double t, double td, double& theta, double& tlcl) {
-    const double s = t - td;
-    tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
+    tlcl = lcl_temperature(t, td);
     theta = theta_c(p, t);
-    const double r = (theta + kZeroCnk) / (tlcl + kZeroCnk);
-    return finite(r) && r > 0.0 && finite(tlcl);
+    return lcl_exists(theta, tlcl);
 }
 
 }  // namespace
@@ -388,12 +399,9 @@ double most_unstable_level(const Profile& prof, double pbot, double ptop) {
         const double td = interp_at(b, prof.pres, prof.ln_pres, prof.dwpc);
         if (std::isnan(t) || std::isnan(td)) continue;
         // theta-m of the moist adiabat through the LCL, which the dry lift
-        // reaches at the starting theta (as lcl_theta_tlcl).
-        const double s = t - td;
-        const double tlcl = t - s * (1.2185 + 0.001278 * t + s * (-0.00219 + 1.173e-5 * s - 5.2e-6 * t));
-        const double theta = theta_c_ln(b.lnp, t);
-        const double ratio = (theta + kZeroCnk) / (tlcl + kZeroCnk);
-        if (!(finite(ratio) && ratio > 0.0)) continue;
+        // reaches at the starting theta.
+        double theta, tlcl;
+        if (!lcl_theta_tlcl_ln(b.lnp, t, td, theta, tlcl)) continue;
         const double th = theta - wobf_fast(theta) + wobf_fast(tlcl);
         if (finite(th) && th > best) {
             best = th;
