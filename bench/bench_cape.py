@@ -28,7 +28,7 @@ import numpy as np
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "bench"))
-from interleave import busy_core, compare, report  # noqa: E402
+from interleave import add_args, busy_core, compare, report  # noqa: E402
 
 TARGET = 3000.0
 BASE = ("pressure", "tc", "mixing_ratio", "height_agl", "ua", "va", "t2", "u10", "v10")
@@ -111,9 +111,8 @@ def main():
     ap.add_argument("--ny", type=int, default=400)
     ap.add_argument("--nz", type=int, default=50)
     ap.add_argument("--sample", type=int, default=24, help="MetPy columns per diagnostic and round")
-    ap.add_argument("--budget", type=float, default=60.0, help="seconds per interleaved comparison")
     ap.add_argument("--rounds", type=int, default=7, help="most rounds per diagnostic")
-    ap.add_argument("--busy", action="store_true", help="keep one core spinning meanwhile")
+    add_args(ap, budget=60.0)
     ap.add_argument("--rows", default="sbcape,mlcape,mucape,srh", help="comma-separated subset to time")
     args = ap.parse_args()
 

@@ -29,7 +29,7 @@ import numpy as np
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_cape import dewpoint, ensure_file  # noqa: E402  (the same synthetic CAPE file)
-from interleave import busy_core, compare, report  # noqa: E402
+from interleave import add_args, busy_core, compare, report  # noqa: E402
 
 DCAPE_TARGET = 1000.0
 COLD_TARGET_S = 3.0
@@ -84,8 +84,7 @@ def main():
     ap.add_argument("--ny", type=int, default=400)
     ap.add_argument("--nz", type=int, default=50)
     ap.add_argument("--sample", type=int, default=16, help="MetPy downdraft_cape columns per round")
-    ap.add_argument("--budget", type=float, default=120.0, help="seconds per interleaved comparison")
-    ap.add_argument("--busy", action="store_true", help="keep one core spinning meanwhile")
+    add_args(ap, budget=120.0)
     ap.add_argument("--rows", default="stp_effective,scp,ship,dcape", help="comma-separated subset to time")
     args = ap.parse_args()
 

@@ -27,7 +27,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests"))
 from bench_cape import ensure_file  # noqa: E402  (the same synthetic CAPE file)
-from interleave import busy_core, compare, report  # noqa: E402
+from interleave import add_args, busy_core, compare, report  # noqa: E402
 
 TARGET = 1000.0
 ROWS = ("ecape", "ncape", "ecape_cape", "ecape_cin", "ecape_lfc", "ecape_el")
@@ -39,8 +39,7 @@ def main():
     ap.add_argument("--ny", type=int, default=400)
     ap.add_argument("--nz", type=int, default=50)
     ap.add_argument("--sample", type=int, default=2, help="ecape-parcel columns per round")
-    ap.add_argument("--budget", type=float, default=300.0, help="seconds of interleaved rounds")
-    ap.add_argument("--busy", action="store_true", help="keep one core spinning meanwhile")
+    add_args(ap, budget=300.0)
     args = ap.parse_args()
 
     import wrf._wrf as w

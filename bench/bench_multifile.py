@@ -33,7 +33,7 @@ sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "bench"))
 import make_synthetic_wrf as syn  # noqa: E402
 import peer  # noqa: E402
-from interleave import compare, maybe_busy, report  # noqa: E402
+from interleave import add_args, compare, maybe_busy, report  # noqa: E402
 
 NAMES = ("slp", "sbcape")
 PEER_TASK = """
@@ -97,9 +97,8 @@ def main() -> int:
     ap.add_argument("--ny", type=int, default=200)
     ap.add_argument("--nz", type=int, default=40)
     ap.add_argument("--nt", type=int, default=2)
-    ap.add_argument("--budget", type=float, default=90.0, help="seconds per comparison")
     ap.add_argument("--no-peer", action="store_true", help="skip wrf-python")
-    ap.add_argument("--busy", action="store_true", help="keep one core busy with a spinning process meanwhile")
+    add_args(ap, budget=90.0)
     args = ap.parse_args()
     with maybe_busy(args):
         return run(args)

@@ -36,7 +36,7 @@ sys.path.insert(0, str(REPO / "tools"))
 sys.path.insert(0, str(REPO / "bench"))
 import make_synthetic_wrf as syn  # noqa: E402
 import peer  # noqa: E402
-from interleave import busy_core, compare, report  # noqa: E402
+from interleave import add_args, busy_core, compare, report  # noqa: E402
 
 TARGET = 4.0
 PAIRS = [("cape2d_wrfpython", "cape_2d"), ("cape3d_wrfpython", "cape_3d"), ("srh_wrfpython", "helicity")]
@@ -71,9 +71,8 @@ def main(argv=None) -> int:
     ap.add_argument("--nz", type=int, default=50)
     ap.add_argument("--nt", type=int, default=2)
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
-    ap.add_argument("--budget", type=float, default=90.0, help="seconds per interleaved comparison")
     ap.add_argument("--rounds", type=int, default=7, help="most rounds per pair")
-    ap.add_argument("--busy", action="store_true", help="keep one core spinning meanwhile")
+    add_args(ap, budget=90.0)
     ap.add_argument("--pairs", default=",".join(o for o, _ in PAIRS), help="comma-separated subset of our rows")
     ap.add_argument("--regen", action="store_true", help="rewrite the file")
     args = ap.parse_args(argv)

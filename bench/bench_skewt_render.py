@@ -28,7 +28,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests"))
 
-from interleave import busy_core, compare, report  # noqa: E402
+from interleave import add_args, busy_core, compare, report  # noqa: E402
 from render_levels import supercell  # noqa: E402
 
 TARGET_MS = 100.0
@@ -116,9 +116,8 @@ def peak(which):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--budget", type=float, default=60.0, help="seconds for the interleaved rounds")
     ap.add_argument("--out", default=None, help="write both images here for a look")
-    ap.add_argument("--busy", action="store_true", help="keep one core spinning meanwhile")
+    add_args(ap, budget=60.0)
     a = ap.parse_args()
 
     levels = supercell()

@@ -28,7 +28,7 @@ import numpy as np
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "bench"))
 sys.path.insert(0, str(REPO / "tests"))
-from interleave import busy_core, compare, report  # noqa: E402
+from interleave import add_args, busy_core, compare, report  # noqa: E402
 import sounding_fixtures as F  # noqa: E402
 
 
@@ -52,8 +52,7 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--levels", type=int, default=100)
     ap.add_argument("--calls", type=int, default=200, help="our calls per round")
-    ap.add_argument("--budget", type=float, default=90.0, help="seconds")
-    ap.add_argument("--busy", action="store_true", help="keep one core busy")
+    add_args(ap, budget=90.0)
     ap.add_argument("--wall", action="store_true", help="wall-clock time instead of thread CPU time")
     args = ap.parse_args(argv)
 

@@ -47,16 +47,6 @@ std::int32_t ipx(double v) {
     return static_cast<std::int32_t>(v);
 }
 
-void offset_lines(Canvas& c, Rgba col, int from, int to, double x0, double y0, double x1, double y1) {
-    const double len = std::hypot(x1 - x0, y1 - y0);
-    if (!(len > 0) || !std::isfinite(len)) {
-        c.draw_line_aa(col, x0, y0, x1, y1);
-        return;
-    }
-    const double nx = -(y1 - y0) / len, ny = (x1 - x0) / len;
-    for (int k = from; k <= to; ++k) c.draw_line_aa(col, x0 + k * nx, y0 + k * ny, x1 + k * nx, y1 + k * ny);
-}
-
 // A label over a translucent dark box reaching 3 pixels left and 2 right of the text.
 void boxed_label(Canvas& c, const std::string& s, double x, double y, Rgba col, std::uint32_t scale, std::int32_t box_top,
                  std::int32_t box_h) {
@@ -172,7 +162,7 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
     for (std::size_t i = 1; i < d.trace.size(); ++i) {
         const auto& p0 = d.trace[i - 1];
         const auto& p1 = d.trace[i];
-        offset_lines(c, band_colour(p1.z), -1, 1, px(p0.u), py(p0.v), px(p1.u), py(p1.v));
+        c.draw_thick_line_aa(band_colour(p1.z), 3, px(p0.u), py(p0.v), px(p1.u), py(p1.v));
     }
     // Kilometre markers.
     if (!d.trace.empty()) {
@@ -268,7 +258,7 @@ void draw_hodograph(Canvas& c, const HodographData& d, std::int32_t x, std::int3
         for (std::size_t i = 0; i < d.sr_layers.size(); ++i) {
             const auto& l = d.sr_layers[i];
             const double ex = rx + 0.6 * s * l.u, ey = ry - 0.6 * s * l.v;
-            offset_lines(c, col, -1, 1, rx, ry, ex, ey);
+            c.draw_thick_line_aa(col, 3, rx, ry, ex, ey);
             const double len = std::hypot(ex - rx, ey - ry);
             if (len >= 2) {
                 const double ux = (ex - rx) / len, uy = (ey - ry) / len;
@@ -354,8 +344,8 @@ void draw_storm_slinky(Canvas& c, const std::vector<HodoPoint>& pts, bool show_v
     }
     c.draw_text_scaled(fmt_fixed(M, 0) + " kt radius", x + 12, y + 42, rgba(140, 140, 150), 2);
     for (std::size_t i = 1; i < pts.size(); ++i)
-        offset_lines(c, rgba(120, 120, 150, 200), -1, 1, cx + pts[i - 1].u * k, cy - pts[i - 1].v * k, cx + pts[i].u * k,
-                     cy - pts[i].v * k);
+        c.draw_thick_line_aa(rgba(120, 120, 150, 200), 3, cx + pts[i - 1].u * k, cy - pts[i - 1].v * k,
+                             cx + pts[i].u * k, cy - pts[i].v * k);
     const std::array<Rgba, 4> dots = {rgba(255, 80, 80), rgba(80, 255, 80), rgba(80, 160, 255), rgba(200, 100, 255)};
     auto dot_colour = [&](double z) { return z < 3000 ? dots[0] : z < 6000 ? dots[1] : z < 9000 ? dots[2] : dots[3]; };
     for (const auto& p : pts) {

@@ -80,17 +80,6 @@ Box ink_box(const Canvas& c, const std::string& s, double x, double top, std::ui
     return {x, top + 0.25 * h, x + c.text_width_scaled(s, scale), top + 0.72 * h};
 }
 
-// Anti-aliased line of several parallel copies offset along its normal.
-void offset_lines(Canvas& c, Rgba col, int from, int to, double x0, double y0, double x1, double y1) {
-    const double len = std::hypot(x1 - x0, y1 - y0);
-    if (!(len > 0) || !std::isfinite(len)) {
-        c.draw_line_aa(col, x0, y0, x1, y1);
-        return;
-    }
-    const double nx = -(y1 - y0) / len, ny = (x1 - x0) / len;
-    for (int k = from; k <= to; ++k) c.draw_line_aa(col, x0 + k * nx, y0 + k * ny, x1 + k * nx, y1 + k * ny);
-}
-
 // Text right-aligned to end at x_end, never left of x_min.
 void text_right(Canvas& c, const std::string& s, double x_end, double y, Rgba col, std::uint32_t scale,
                 double x_min = -1e9) {
@@ -203,7 +192,7 @@ void draw_profile_trace(Canvas& canvas, const Profile& profile, int which, Rgba 
     const auto g = SkewTGeometry::of_plot(pw, ph);
     const auto& vals = which == 0 ? profile.tmpc : profile.dwpc;
     for_drawn_pairs(profile.pres, vals, [&](double p0, double t0, double p1, double t1) {
-        offset_lines(canvas, colour, -2, 2, g.x(t0, p0), g.y(p0), g.x(t1, p1), g.y(p1));
+        canvas.draw_thick_line_aa(colour, 5, g.x(t0, p0), g.y(p0), g.x(t1, p1), g.y(p1));
     });
 }
 
@@ -269,7 +258,7 @@ void draw_background(Canvas& c, const SkewTGeometry& g) {
     // Isotherms; 0 C stands out.
     for (double t = -80.0; t <= 60.0; t += 10.0) {
         const double x0 = g.x(t, 1050.0), y0 = g.bottom(), x1 = g.x(t, 100.0), y1 = SkewTGeometry::kTop;
-        if (t == 0.0) offset_lines(c, kZeroIsotherm, -1, 1, x0, y0, x1, y1);
+        if (t == 0.0) c.draw_thick_line_aa(kZeroIsotherm, 3, x0, y0, x1, y1);
         else c.draw_line(kIsotherm, trunc_px(x0), trunc_px(y0), trunc_px(x1), trunc_px(y1));
     }
 }
