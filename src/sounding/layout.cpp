@@ -1,7 +1,6 @@
 #include "sounding/layout.hpp"
 
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "core/io/mapped_file.hpp"
 #include "core/text.hpp"
 #include "skewt/render/full_sounding.hpp"
+#include "skewt/render/png_writer.hpp"
 #include "sounding/render/basemap.hpp"
 #include "sounding/tables.hpp"
 
@@ -328,49 +328,11 @@ void overlay_final_layout(RgbaImage& img, const skewt::Profile& profile, const s
 }
 
 SoundingResult<std::vector<std::uint8_t>> encode_png(const RgbaImage& img) {
-    // Our own writer over libdeflate: rows unfiltered, fastest level. The image is mostly flat
-    // colour, so this is both the fastest and (here) the smallest choice, several times faster
-    // than adaptive filtering through zlib.
-    const std::size_t stride = std::size_t(img.width) * 4;
-    if (img.width == 0 || img.height == 0 || img.width > 0x7FFFFFFFu || img.height > 0x7FFFFFFFu ||
-        img.pixels.size() != stride * img.height)
+    std::vector<std::uint8_t> out;
+    if (img.pixels.size() != std::size_t(img.width) * 4 * img.height ||
+        !skewt::render::write_png_rgba(img.pixels.data(), img.width, img.height, out))
         return SoundingError::image("PNG encode: invalid image size " + std::to_string(img.width) + " x " +
                                     std::to_string(img.height));
-    std::vector<std::uint8_t> raw((stride + 1) * img.height);
-    for (std::size_t y = 0; y < img.height; ++y) {
-        raw[y * (stride + 1)] = 0;  // filter type None
-        std::memcpy(&raw[y * (stride + 1) + 1], &img.pixels[y * stride], stride);
-    }
-    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-    if (!c) return SoundingError::image("PNG encode: out of memory");
-    std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(c, raw.size()));
-    const std::size_t zn = libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size());
-    libdeflate_free_compressor(c);
-    if (zn == 0 || zn > 0x7FFFFFFFu) return SoundingError::image("PNG encode: compression failed");
-
-    std::vector<std::uint8_t> out;
-    out.reserve(zn + 64);
-    const std::uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    out.insert(out.end(), sig, sig + 8);
-    auto be32 = [&](std::uint32_t v) {
-        for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-    };
-    auto chunk = [&](const char* type, const std::uint8_t* data, std::size_t n) {
-        be32(static_cast<std::uint32_t>(n));
-        const std::size_t start = out.size();
-        out.insert(out.end(), type, type + 4);
-        if (n) out.insert(out.end(), data, data + n);
-        be32(libdeflate_crc32(0, out.data() + start, n + 4));
-    };
-    std::uint8_t ihdr[13];
-    for (int k = 0; k < 4; ++k) {
-        ihdr[k] = static_cast<std::uint8_t>(img.width >> (24 - 8 * k));
-        ihdr[4 + k] = static_cast<std::uint8_t>(img.height >> (24 - 8 * k));
-    }
-    ihdr[8] = 8, ihdr[9] = 6, ihdr[10] = 0, ihdr[11] = 0, ihdr[12] = 0;  // 8-bit RGBA, no interlace
-    chunk("IHDR", ihdr, 13);
-    chunk("IDAT", z.data(), zn);
-    chunk("IEND", nullptr, 0);
     return out;
 }
 

@@ -3,7 +3,6 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
-#include <spng.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "assets/embedded_fonts.hpp"
+#include "skewt/render/png_writer.hpp"
 
 namespace wrf::skewt::render {
 
@@ -749,41 +749,12 @@ void Canvas::blit_blend(std::span<const Rgba> src, std::uint32_t src_w, std::uin
 
 // ---------------------------------------------------------------- PNG
 
-// Unfiltered rows: trying every filter per row costs four times the rest of a
-// base image, for a file only 3% smaller (the flat panels compress either way);
-// any one fixed filter costs half as much again as none. Level 1 is zlib's
-// fastest; memory level 7 (a 16K-entry hash instead of 32K) deflates a base
-// image about 8% faster than the default 8 into a file of the same size, as
-// there is less hash to slide every 32 KB.
 Result<std::vector<std::uint8_t>> encode_png(const Canvas& canvas) {
-    auto fail = [] { return WrfError::compute("PNG encode"); };
     // The whole image only: not a canvas with a window open.
-    if (canvas.width() == 0 || canvas.height() == 0 ||
-        canvas.pixels().size() != std::size_t(canvas.width()) * canvas.height() * 4)
-        return fail();
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (!ctx) return fail();
-    struct Guard {
-        spng_ctx* c;
-        ~Guard() { spng_ctx_free(c); }
-    } guard{ctx};
-    spng_ihdr ihdr{};
-    ihdr.width = canvas.width();
-    ihdr.height = canvas.height();
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    if (spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1) || spng_set_ihdr(ctx, &ihdr) ||
-        spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1) || spng_set_option(ctx, SPNG_IMG_MEM_LEVEL, 7) ||
-        spng_set_option(ctx, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE))
-        return fail();
-    const auto& px = canvas.pixels();
-    if (spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE)) return fail();
-    size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx, &len, &err);
-    if (!buf || err) return fail();
-    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
-    std::free(buf);
+    std::vector<std::uint8_t> out;
+    if (canvas.pixels().size() != std::size_t(canvas.width()) * canvas.height() * 4 ||
+        !write_png_rgba(canvas.pixels().data(), canvas.width(), canvas.height(), out))
+        return WrfError::compute("PNG encode");
     return out;
 }
 

@@ -150,8 +150,7 @@ private:
     bool face_set_ = false;
 };
 
-// 8-bit RGBA PNG of the canvas (fast compression, rows unfiltered); fails
-// inside a window.
+// 8-bit RGBA PNG of the canvas (png_writer.hpp); fails inside a window.
 Result<std::vector<std::uint8_t>> encode_png(const Canvas& canvas);
 
 // The parameter table's target: packed colours, row-major, with a 12 x 20
