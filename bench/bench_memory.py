@@ -5,8 +5,9 @@
     python3 bench/bench_memory.py --nx 400 --ny 400 --vars slp sbcape height
 
 Each request runs in a fresh interpreter: open the file, reset the peak (/proc/self/clear_refs),
-call getvar_all_times, read VmHWM. The target of a request is 1.3 x its result plus the raw
-variables of one time that it reads, in the file's own precision. Timings are one pass each
+call getvar_all_times (or getvar at the first time: --call getvar), read VmHWM. The target of a
+request is 1.3 x its result plus the raw variables of one time that it reads, in the file's own
+precision. Timings are one pass each
 (the machine is shared: quote the load printed with them).
 """
 
@@ -31,6 +32,7 @@ INPUTS = {
     "tc": ["P", "PB", "T"],
     "sbcape": ["P", "PB", "T", "QVAPOR", "PH", "PHB", "HGT", "PSFC", "T2", "Q2"],
 }
+INPUTS["mlcape"] = INPUTS["mucape"] = INPUTS["sbcape"]
 
 CHILD = """
 import sys, time
@@ -42,7 +44,7 @@ with open("/proc/self/clear_refs", "w") as fh:
     fh.write("5")
 base = mb("VmRSS")
 t0 = time.perf_counter()
-a = f.getvar_all_times(sys.argv[2])
+a = f.getvar_all_times(sys.argv[2]) if sys.argv[3] == "getvar_all_times" else f.getvar(sys.argv[2], 0)
 dt = time.perf_counter() - t0
 print(mb("VmHWM") - base, a.nbytes / 2**20, dt)
 """
@@ -68,7 +70,9 @@ def main() -> int:
     ap.add_argument("--ny", type=int, default=200)
     ap.add_argument("--nz", type=int, default=50)
     ap.add_argument("--nt", type=int, default=3)
-    ap.add_argument("--vars", nargs="+", default=["slp", "height", "tc", "sbcape"])
+    ap.add_argument("--vars", nargs="+", default=["slp", "height", "tc", "sbcape", "mlcape", "mucape"])
+    ap.add_argument("--call", choices=["getvar_all_times", "getvar"], default="getvar_all_times",
+                    help="all times stacked, or the first time alone")
     ap.add_argument("--regen", action="store_true")
     ap.add_argument("--busy", action="store_true", help="keep one core busy with a spinning process meanwhile")
     args = ap.parse_args()
@@ -85,11 +89,11 @@ def measure(args) -> int:
     out.mkdir(parents=True, exist_ok=True)
     path = ensure_file(out / f"wrfout_mem_{args.nx}x{args.ny}x{args.nz}x{args.nt}.nc", cfg, args.regen)
     warm(path)
-    print(f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
+    print(f"{args.call}; load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
     print(f"{'variable':10} {'peak MB':>9} {'result MB':>10} {'raw MB':>8} {'target MB':>10} {'time s':>7}  met")
     ok = True
     for name in args.vars:
-        r = subprocess.run([sys.executable, "-c", CHILD, str(path), name], capture_output=True, text=True,
+        r = subprocess.run([sys.executable, "-c", CHILD, str(path), name, args.call], capture_output=True, text=True,
                            check=True)
         peak, result, dt = map(float, r.stdout.split())
         raw = raw_mb(path, INPUTS.get(name, []))

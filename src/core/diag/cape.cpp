@@ -2,13 +2,17 @@
 #include "core/diag/ingredients.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+
+#include <omp.h>
 
 #include "core/diag/basic.hpp"
 #include "core/format.hpp"
@@ -172,6 +176,255 @@ private:
     std::optional<base::Raw> P_, PB_, T_, QV_, PH_, PHB_;
 };
 
+// Levels of a band of columns, value (k, c) at k * stride + c; also the whole grid's stored
+// fields with stride ncol.
+struct LevelView {
+    const double *pv, *tv, *qv, *zv;
+    double p_hpa(std::size_t i) const { return pv[i]; }
+    double t_c(std::size_t i) const { return tv[i]; }
+    double q(std::size_t i) const { return qv[i]; }
+    double z_agl(std::size_t i) const { return zv[i]; }
+};
+
+// The model levels of one time a band of rows at a time: each worker reads the raw variables
+// of its band (rows of every level), forms pressure, temperature, QVAPOR and height AGL for
+// the band with LevelSource's arithmetic (the same doubles), and lifts the band's columns. A
+// request then holds a band per worker instead of one time's raw inputs.
+class BandSource {
+public:
+    // Per-worker buffers: the band's levels and two raw variables.
+    struct Buffers {
+        Vec p, t, q, z, a, b;
+        explicit Buffers(std::size_t level_vals, std::size_t stag_vals)
+            : p(level_vals), t(level_vals), q(level_vals), z(level_vals), a(stag_vals), b(stag_vals) {}
+        LevelView view() const { return {p.data(), t.data(), q.data(), z.data()}; }
+    };
+
+    // Nothing when the levels are better taken whole: every one of them is stored already, the
+    // grid has too few bands, or the storage holds many rows in one piece.
+    static Result<std::optional<BandSource>> open(const WrfFile& f, std::size_t t) {
+        BandSource s;
+        s.f_ = &f;
+        s.t_ = t;
+        s.nz_ = f.nz();
+        s.nzs_ = f.nz_stag();
+        s.ny_ = f.ny();
+        s.nx_ = f.nx();
+        const std::size_t plane = s.ny_ * s.nx_, n = s.nz_ * plane;
+        auto stored = [&](const char* name) { return f.cached_field(cache_key(name, t)); };
+        std::vector<const char*> raw;
+        auto check = [&](const char* name, bool staggered) -> Status {
+            for (const char* r : raw)
+                if (std::string_view(r) == name) return {};
+            WRF_CHECK(f.check_grid_var(name, {staggered ? s.nzs_ : s.nz_, s.ny_, s.nx_}));
+            raw.push_back(name);
+            return {};
+        };
+        // The checks and their order of LevelSource::open, without reading.
+        s.p_hpa_ = stored("pressure_hpa");
+        if (!s.p_hpa_) {
+            WRF_CHECK(check("P", false));
+            WRF_CHECK(check("PB", false));
+        }
+        s.t_c_ = stored("temp_c");
+        if (!s.t_c_) {
+            WRF_CHECK(check("T", false));
+            WRF_CHECK(check("P", false));
+            WRF_CHECK(check("PB", false));
+        }
+        s.q_ = stored("qvapor");
+        if (!s.q_) WRF_CHECK(check("QVAPOR", false));
+        if (s.p_hpa_) WRF_CHECK(need_n(s.p_hpa_->size(), n, "pressure"));
+        if (s.t_c_) WRF_CHECK(need_n(s.t_c_->size(), n, "temperature"));
+        if (s.q_) WRF_CHECK(need_n(s.q_->size(), n, "QVAPOR"));
+        s.z_ = stored("height_agl");
+        if (!s.z_) {
+            WRF_CHECK(check("PH", true));
+            WRF_CHECK(check("PHB", true));
+            WRF_TRY(auto ter, f.terrain(t));
+            if (plane == 0 || ter->size() < plane)
+                return WrfError::dim_mismatch("HGT has " + std::to_string(ter->size()) + " values, expected " +
+                                              std::to_string(plane));
+            s.ter_ = std::move(ter);
+            WRF_CHECK(need_n(s.nzs_ == 0 ? 0 : (s.nzs_ - 1) * plane, n, "height AGL"));
+        } else {
+            WRF_CHECK(need_n(s.z_->size(), n, "height AGL"));
+        }
+        if (raw.empty() || s.nz_ == 0 || plane == 0) return std::optional<BandSource>{};
+        std::size_t block = 1;
+        for (const char* r : raw) {
+            auto sliced = f.backend().is_time_sliced(r);
+            if (!sliced.ok() || !*sliced) return std::optional<BandSource>{};
+            block = std::max(block, f.row_block(r));
+        }
+        // About 256 KiB of one variable per band, a multiple of the stored pieces' rows, and
+        // several bands per worker so that they share the grid evenly.
+        const std::size_t workers = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+        const std::size_t row_bytes = std::max(s.nz_, s.nzs_) * s.nx_ * sizeof(double);
+        std::size_t rows = std::max<std::size_t>(1, (std::size_t{256} << 10) / row_bytes);
+        rows = std::min(rows, std::max<std::size_t>(1, s.ny_ / (4 * workers)));
+        rows = (rows + block - 1) / block * block;
+        if (block > 1 && (s.ny_ + rows - 1) / rows < 2 * workers) return std::optional<BandSource>{};
+        s.rows_ = rows;
+        return std::optional<BandSource>{std::move(s)};
+    }
+
+    std::size_t bands() const { return (ny_ + rows_ - 1) / rows_; }
+    std::size_t first_row(std::size_t band) const { return band * rows_; }
+    std::size_t rows(std::size_t band) const { return std::min(rows_, ny_ - band * rows_); }
+    Buffers buffers() const { return Buffers(nz_ * rows_ * nx_, std::max(nz_, nzs_) * rows_ * nx_); }
+
+    // The levels of a band into buf, value (k, c) at k * (rows * nx) + c.
+    Status load(std::size_t band, Buffers& buf) const {
+        namespace c = constants;
+        const std::size_t j0 = first_row(band), nr = rows(band), bc = nr * nx_, ncol = ny_ * nx_;
+        const std::size_t n = nz_ * bc, from = j0 * nx_;
+        const WrfFile& f = *f_;
+        const std::vector<std::size_t> mass{nz_, ny_, nx_}, stag{nzs_, ny_, nx_};
+        auto copy_stored = [&](const Field& src, Vec& dst) {
+            for (std::size_t k = 0; k < nz_; ++k)
+                std::copy_n(src->data() + k * ncol + from, bc, dst.data() + k * bc);
+        };
+        double* a = buf.a.data();
+        double* b = buf.b.data();
+        // Full pressure (Pa) into a when a field needs it.
+        if (!p_hpa_ || !t_c_) {
+            WRF_CHECK(f.read_grid_rows("P", t_, mass, j0, nr, a));
+            WRF_CHECK(f.read_grid_rows("PB", t_, mass, j0, nr, b));
+            for (std::size_t i = 0; i < n; ++i) a[i] = a[i] + b[i];
+        }
+        if (p_hpa_) {
+            copy_stored(p_hpa_, buf.p);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) buf.p[i] = a[i] / c::kPaPerHpa;
+        }
+        if (t_c_) {
+            copy_stored(t_c_, buf.t);
+        } else {
+            WRF_CHECK(f.read_grid_rows("T", t_, mass, j0, nr, b));
+            for (std::size_t i = 0; i < n; ++i) {
+                const double th = b[i] + c::kTheta0;
+                const double tk = th * std::pow(a[i] / c::kP1000Pa, c::kKappaWrfPython);
+                buf.t[i] = tk - c::kZeroCelsius;
+            }
+        }
+        if (q_) {
+            copy_stored(q_, buf.q);
+        } else {
+            WRF_CHECK(f.read_grid_rows("QVAPOR", t_, mass, j0, nr, buf.q.data()));
+        }
+        if (z_) {
+            copy_stored(z_, buf.z);
+        } else {
+            WRF_CHECK(f.read_grid_rows("PH", t_, stag, j0, nr, a));
+            WRF_CHECK(f.read_grid_rows("PHB", t_, stag, j0, nr, b));
+            const double* ter = ter_->data() + from;
+            for (std::size_t k = 0; k < nz_; ++k)
+                for (std::size_t cc = 0; cc < bc; ++cc) {
+                    const std::size_t i = k * bc + cc;
+                    const double lo = a[i] + b[i];
+                    const double hi = a[i + bc] + b[i + bc];
+                    buf.z[i] = 0.5 * (lo + hi) / c::kGravityWrf - ter[cc];
+                }
+        }
+        return {};
+    }
+
+private:
+    static Status need_n(std::size_t got, std::size_t n, const char* name) {
+        if (got < n)
+            return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
+                                          std::to_string(n));
+        return {};
+    }
+
+    const WrfFile* f_ = nullptr;
+    std::size_t t_ = 0, nz_ = 0, nzs_ = 0, ny_ = 0, nx_ = 0, rows_ = 1;
+    Field p_hpa_, t_c_, q_, z_, ter_;
+};
+
+// Where the column loops take the model levels from: by bands, else the whole grid.
+struct ColumnLevels {
+    std::optional<BandSource> band;
+    std::optional<LevelSource> whole;
+};
+
+Result<ColumnLevels> open_levels(const WrfFile& f, std::size_t t) {
+    ColumnLevels out;
+    WRF_TRY(out.band, BandSource::open(f, t));
+    if (!out.band) {
+        WRF_TRY(auto lv, LevelSource::open(f, t));
+        out.whole.emplace(std::move(lv));
+    }
+    return out;
+}
+
+// fn(state, levels, stride, cl, c) for every column c of the grid, its levels at k * stride + cl
+// of `levels`; state is make()'s, one per worker. Whole-grid columns go out `chunk` at a time,
+// bands one at a time. A band that cannot be read ends the loop with its error.
+template <class Make, class Fn>
+Status for_each_column(const ColumnLevels& L, std::size_t ny, std::size_t nx, int chunk, Make make, Fn fn) {
+    using State = decltype(make());
+    const std::size_t ncol = ny * nx;
+    ParallelFailure fail;
+    if (L.whole) {
+        const LevelSource& lv = *L.whole;
+        const auto nc = static_cast<std::int64_t>(ncol);
+#pragma omp parallel
+        {
+            std::optional<State> st;
+            fail.run([&] { st.emplace(make()); });
+#pragma omp for schedule(dynamic, chunk)
+            for (std::int64_t ci = 0; ci < nc; ++ci) {
+                if (!st || fail.failed()) continue;
+                try {
+                    const auto c = static_cast<std::size_t>(ci);
+                    fn(*st, lv, ncol, c, c);
+                } catch (...) {
+                    fail.record();
+                }
+            }
+        }
+        fail.rethrow();
+        return {};
+    }
+    const BandSource& bs = *L.band;
+    const auto nb = static_cast<std::int64_t>(bs.bands());
+    std::mutex mu;
+    std::optional<std::pair<std::size_t, WrfError>> err;
+    std::atomic<bool> stop{false};
+#pragma omp parallel
+    {
+        std::optional<State> st;
+        std::optional<BandSource::Buffers> buf;
+        fail.run([&] {
+            st.emplace(make());
+            buf.emplace(bs.buffers());
+        });
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t bi = 0; bi < nb; ++bi) {
+            if (!st || !buf || fail.failed() || stop.load(std::memory_order_relaxed)) continue;
+            try {
+                const auto b = static_cast<std::size_t>(bi);
+                if (Status s = bs.load(b, *buf); !s.ok()) {
+                    std::lock_guard<std::mutex> g(mu);
+                    if (!err || b < err->first) err.emplace(b, std::move(s).error());
+                    stop = true;
+                    continue;
+                }
+                const LevelView v = buf->view();
+                const std::size_t bc = bs.rows(b) * nx, from = bs.first_row(b) * nx;
+                for (std::size_t cl = 0; cl < bc; ++cl) fn(*st, v, bc, cl, from + cl);
+            } catch (...) {
+                fail.record();
+            }
+        }
+    }
+    fail.rethrow();
+    if (err) return std::move(err->second);
+    return {};
+}
+
 // Surface pressure (Pa), 2-m temperature (K) and mixing ratio (kg/kg).
 struct Surface {
     Field psfc;
@@ -217,10 +470,11 @@ void fill_levels(const double* P, const double* T, const double* Q, const double
     }
 }
 
-// The same from a level source.
-void fill_levels(const LevelSource& L, std::size_t nz, std::size_t ncol, std::size_t c, Scratch& s, std::size_t at) {
+// The same from a level source or view, value (k, c) at k * stride + c.
+template <class Levels>
+void fill_levels(const Levels& L, std::size_t nz, std::size_t stride, std::size_t c, Scratch& s, std::size_t at) {
     for (std::size_t k = 0; k < nz; ++k) {
-        const std::size_t i = k * ncol + c;
+        const std::size_t i = k * stride + c;
         const double p = L.p_hpa(i);
         s.p[at + k] = p;
         s.t[at + k] = L.t_c(i);
@@ -230,47 +484,33 @@ void fill_levels(const LevelSource& L, std::size_t nz, std::size_t ncol, std::si
 }
 
 // The stack of one parcel kind, packed [cape, cin, lcl, lfc], each column formed from the
-// level source as it is lifted. Without a height limit a column stored top-down is reversed
+// model levels as it is lifted. Without a height limit a column stored top-down is reversed
 // first (as the met grid driver does); with one, every column is lifted as stored.
-Vec cape_stack(const LevelSource& L, const double* psfc, const double* t2, const double* q2, std::size_t nz,
-               std::size_t ny, std::size_t nx, ParcelKind kind, std::optional<double> top_m) {
+Result<Vec> cape_stack(const ColumnLevels& L, const double* psfc, const double* t2, const double* q2, std::size_t nz,
+                       std::size_t ny, std::size_t nx, ParcelKind kind, std::optional<double> top_m) {
     const std::size_t ncol = ny * nx;
     if (nz < 2 || ncol == 0) return Vec(4 * ncol, 0.0);
     Vec out(4 * ncol, 0.0);
     const bool use_top = top_m.has_value();
     const double top = top_m.value_or(0.0);
-    const auto nc = static_cast<std::int64_t>(ncol);
-    ParallelFailure fail;
-#pragma omp parallel
-    {
-        std::optional<Scratch> s_slot;
-        fail.run([&] { s_slot.emplace(nz); });
-#pragma omp for schedule(dynamic, 16)
-        for (std::int64_t ci = 0; ci < nc; ++ci) {
-            if (!s_slot || fail.failed()) continue;
-            try {
-                Scratch& s = *s_slot;
-                const auto c = static_cast<std::size_t>(ci);
-                fill_levels(L, nz, ncol, c, s, 0);
-                if (!use_top && s.p[nz - 1] > s.p[0]) {
-                    std::reverse(s.p.begin(), s.p.end());
-                    std::reverse(s.t.begin(), s.t.end());
-                    std::reverse(s.td.begin(), s.td.end());
-                    std::reverse(s.z.begin(), s.z.end());
-                }
-                const ParcelStart sp = surface_point(psfc[c], t2[c], q2[c]);
-                const auto r = met::thermo::cape_cin_core(s.p, s.t, s.td, s.z, kind, sp.p, sp.t, sp.td, kMl, kMu, top,
-                                                          use_top);
-                out[c] = r.cape;
-                out[ncol + c] = r.cin;
-                out[2 * ncol + c] = r.lcl_height;
-                out[3 * ncol + c] = r.lfc_height;
-            } catch (...) {
-                fail.record();
+    WRF_CHECK(for_each_column(
+        L, ny, nx, 16, [&] { return Scratch(nz); },
+        [&](Scratch& s, const auto& lv, std::size_t stride, std::size_t cl, std::size_t c) {
+            fill_levels(lv, nz, stride, cl, s, 0);
+            if (!use_top && s.p[nz - 1] > s.p[0]) {
+                std::reverse(s.p.begin(), s.p.end());
+                std::reverse(s.t.begin(), s.t.end());
+                std::reverse(s.td.begin(), s.td.end());
+                std::reverse(s.z.begin(), s.z.end());
             }
-        }
-    }
-    fail.rethrow();
+            const ParcelStart sp = surface_point(psfc[c], t2[c], q2[c]);
+            const auto r =
+                met::thermo::cape_cin_core(s.p, s.t, s.td, s.z, kind, sp.p, sp.t, sp.td, kMl, kMu, top, use_top);
+            out[c] = r.cape;
+            out[ncol + c] = r.cin;
+            out[2 * ncol + c] = r.lcl_height;
+            out[3 * ncol + c] = r.lfc_height;
+        }));
     return out;
 }
 
@@ -322,47 +562,33 @@ Status check_custom_parcel(const ComputeOpts& o) {
 
 Result<CapeStack> custom_parcel_stack(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    WRF_TRY(auto lv, LevelSource::open(f, t));
+    WRF_TRY(auto lv, open_levels(f, t));
     const double pp = *o.parcel_pressure, pt = *o.parcel_temperature, pd = *o.parcel_dewpoint;
     const bool use_top = o.top_m.has_value();
     const double top = o.top_m.value_or(0.0);
     Vec out(4 * ncol, 0.0);
-    const auto nc = static_cast<std::int64_t>(ncol);
-    ParallelFailure fail;
-#pragma omp parallel
-    {
-        std::optional<Scratch> s_slot;
-        fail.run([&] { s_slot.emplace(nz); });
-#pragma omp for schedule(dynamic, 32)
-        for (std::int64_t ci = 0; ci < nc; ++ci) {
-            if (!s_slot || fail.failed()) continue;
-            try {
-                Scratch& s = *s_slot;
-                const auto c = static_cast<std::size_t>(ci);
-                std::size_t m = 0;
-                for (std::size_t k = 0; k < nz; ++k) {
-                    const std::size_t i = k * ncol + c;
-                    const double p = lv.p_hpa(i);
-                    if (!(p <= pp)) continue;
-                    s.p[m] = p;
-                    s.t[m] = lv.t_c(i);
-                    s.td[m] = dewpoint_c(p, lv.q(i));
-                    s.z[m] = lv.z_agl(i);
-                    ++m;
-                }
-                if (m < 2) continue;
-                const auto r = met::thermo::cape_cin_core(s.sp(0, m), s.st(0, m), s.std_(0, m), s.sz(0, m),
-                                                          ParcelKind::Surface, pp, pt, pd, kMl, kMu, top, use_top);
-                out[c] = r.cape;
-                out[ncol + c] = r.cin;
-                out[2 * ncol + c] = r.lcl_height;
-                out[3 * ncol + c] = r.lfc_height;
-            } catch (...) {
-                fail.record();
+    WRF_CHECK(for_each_column(
+        lv, f.ny(), f.nx(), 32, [&] { return Scratch(nz); },
+        [&](Scratch& s, const auto& L, std::size_t stride, std::size_t cl, std::size_t c) {
+            std::size_t m = 0;
+            for (std::size_t k = 0; k < nz; ++k) {
+                const std::size_t i = k * stride + cl;
+                const double p = L.p_hpa(i);
+                if (!(p <= pp)) continue;
+                s.p[m] = p;
+                s.t[m] = L.t_c(i);
+                s.td[m] = dewpoint_c(p, L.q(i));
+                s.z[m] = L.z_agl(i);
+                ++m;
             }
-        }
-    }
-    fail.rethrow();
+            if (m < 2) return;
+            const auto r = met::thermo::cape_cin_core(s.sp(0, m), s.st(0, m), s.std_(0, m), s.sz(0, m),
+                                                      ParcelKind::Surface, pp, pt, pd, kMl, kMu, top, use_top);
+            out[c] = r.cape;
+            out[ncol + c] = r.cin;
+            out[2 * ncol + c] = r.lcl_height;
+            out[3 * ncol + c] = r.lfc_height;
+        }));
     return CapeStack{std::make_shared<const Vec>(std::move(out)), ncol};
 }
 
@@ -431,9 +657,10 @@ Result<CapeStack> compute_cape_fields(const WrfFile& f, std::size_t t, std::stri
     if (use_cache) {
         if (Field hit = f.cached_field(key); hit && hit->size() == 4 * ncol) return CapeStack{hit, ncol};
     }
-    WRF_TRY(auto lv, LevelSource::open(f, t));
+    WRF_TRY(auto lv, open_levels(f, t));
     WRF_TRY(auto sf, read_surface(f, t, lake_interp));
-    Vec v = cape_stack(lv, sf.psfc->data(), sf.t2.data(), sf.q2.data(), f.nz(), f.ny(), f.nx(), kind_of(k), top_m);
+    WRF_TRY(Vec v, cape_stack(lv, sf.psfc->data(), sf.t2.data(), sf.q2.data(), f.nz(), f.ny(), f.nx(), kind_of(k),
+                              top_m));
     return CapeStack{keep(f, use_cache, key, std::move(v)), ncol};
 }
 
@@ -507,7 +734,7 @@ Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     // The EL parcel starts from the unmodified 2-m values and is never limited.
     WRF_CHECK(reject_given("el", o, false, true, true));
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    WRF_TRY(auto lv, LevelSource::open(f, t));
+    WRF_TRY(auto lv, open_levels(f, t));
     WRF_TRY(auto ps, f.psfc(t));
     WRF_TRY(auto t2, f.t2(t));
     WRF_TRY(auto q2, f.q2(t));
@@ -518,88 +745,63 @@ Result<Vec> compute_el(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     if (parcel_kind_token(kind_text).empty()) return parcel_type_error(kind_text);
     const ParcelKind kind = kind_of(normalize_parcel_kind(kind_text));
     Vec out(ncol, 0.0);
-    const auto nc = static_cast<std::int64_t>(ncol);
-    ParallelFailure fail;
-#pragma omp parallel
-    {
-        std::optional<Scratch> aug_slot;  // surface point, then the model levels
-        fail.run([&] { aug_slot.emplace(nz + 1); });
-        std::optional<Scratch> par_slot;      // levels above the parcel start
-        fail.run([&] { par_slot.emplace(nz); });
-#pragma omp for schedule(dynamic, 32)
-        for (std::int64_t ci = 0; ci < nc; ++ci) {
-            if (!aug_slot || !par_slot || fail.failed()) continue;
-            try {
-                Scratch& aug = *aug_slot;
-                Scratch& par = *par_slot;
-                const auto c = static_cast<std::size_t>(ci);
-                const ParcelStart sp = surface_point((*ps)[c], (*t2)[c], (*q2)[c]);
-                aug.p[0] = sp.p;
-                aug.t[0] = sp.t;
-                aug.td[0] = sp.td;
-                aug.z[0] = 0.0;
-                fill_levels(lv, nz, ncol, c, aug, 1);
-                ParcelStart start = sp;
-                if (kind == ParcelKind::MixedLayer) {
-                    start = met::thermo::get_mixed_layer_parcel(aug.p, aug.t, aug.td, kMl);
-                } else if (kind == ParcelKind::MostUnstable) {
-                    start = met::thermo::get_most_unstable_parcel(aug.p, aug.t, aug.td, kMu);
-                }
-                std::size_t m = 0;
-                for (std::size_t k = 1; k <= nz; ++k) {
-                    if (!(aug.p[k] < start.p)) continue;
-                    par.p[m] = aug.p[k];
-                    par.t[m] = aug.t[k];
-                    par.td[m] = aug.td[k];
-                    ++m;
-                }
-                if (m + 1 < 2) continue;
-                const auto r = met::thermo::el(start, par.sp(0, m), par.st(0, m), par.std_(0, m));
-                if (r.found && r.p > 0.0) out[c] = met::thermo::get_height_at_pres(aug.sp(1, nz), aug.sz(1, nz), r.p);
-            } catch (...) {
-                fail.record();
+    // aug: the surface point, then the model levels; par: the levels above the parcel start.
+    struct Work {
+        Scratch aug, par;
+    };
+    WRF_CHECK(for_each_column(
+        lv, f.ny(), f.nx(), 32, [&] { return Work{Scratch(nz + 1), Scratch(nz)}; },
+        [&](Work& w, const auto& L, std::size_t stride, std::size_t cl, std::size_t c) {
+            Scratch& aug = w.aug;
+            Scratch& par = w.par;
+            const ParcelStart sp = surface_point((*ps)[c], (*t2)[c], (*q2)[c]);
+            aug.p[0] = sp.p;
+            aug.t[0] = sp.t;
+            aug.td[0] = sp.td;
+            aug.z[0] = 0.0;
+            fill_levels(L, nz, stride, cl, aug, 1);
+            ParcelStart start = sp;
+            if (kind == ParcelKind::MixedLayer) {
+                start = met::thermo::get_mixed_layer_parcel(aug.p, aug.t, aug.td, kMl);
+            } else if (kind == ParcelKind::MostUnstable) {
+                start = met::thermo::get_most_unstable_parcel(aug.p, aug.t, aug.td, kMu);
             }
-        }
-    }
-    fail.rethrow();
+            std::size_t m = 0;
+            for (std::size_t k = 1; k <= nz; ++k) {
+                if (!(aug.p[k] < start.p)) continue;
+                par.p[m] = aug.p[k];
+                par.t[m] = aug.t[k];
+                par.td[m] = aug.td[k];
+                ++m;
+            }
+            if (m + 1 < 2) return;
+            const auto r = met::thermo::el(start, par.sp(0, m), par.st(0, m), par.std_(0, m));
+            if (r.found && r.p > 0.0) out[c] = met::thermo::get_height_at_pres(aug.sp(1, nz), aug.sz(1, nz), r.p);
+        }));
     return out;
 }
 
 Result<Vec> compute_cape3d(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
     WRF_CHECK(reject_given("cape3d", o, true, true, true));
     const std::size_t nz = f.nz(), ncol = f.ny() * f.nx();
-    WRF_TRY(auto lv, LevelSource::open(f, t));
+    WRF_TRY(auto lv, open_levels(f, t));
     WRF_TRY(auto ps, f.psfc(t));
     WRF_TRY(auto t2, f.t2(t));
     (void)ps;
     (void)t2;
     Vec out(nz * ncol, 0.0);
-    const auto nc = static_cast<std::int64_t>(ncol);
-    ParallelFailure fail;
-#pragma omp parallel
-    {
-        std::optional<Scratch> s_slot;
-        fail.run([&] { s_slot.emplace(nz); });
-#pragma omp for schedule(dynamic, 8)
-        for (std::int64_t ci = 0; ci < nc; ++ci) {
-            if (!s_slot || fail.failed()) continue;
-            try {
-                Scratch& s = *s_slot;
-                const auto c = static_cast<std::size_t>(ci);
-                fill_levels(lv, nz, ncol, c, s, 0);
-                for (std::size_t k = 0; k + 2 <= nz; ++k) {
-                    const std::size_t m = nz - k;
-                    const auto r = met::thermo::cape_cin_core(s.sp(k, m), s.st(k, m), s.std_(k, m), s.sz(k, m),
-                                                              ParcelKind::Surface, s.p[k], s.t[k], s.td[k], kMl, kMu, 0.0,
-                                                              false);
-                    out[k * ncol + c] = r.cape;
-                }
-            } catch (...) {
-                fail.record();
+    WRF_CHECK(for_each_column(
+        lv, f.ny(), f.nx(), 8, [&] { return Scratch(nz); },
+        [&](Scratch& s, const auto& L, std::size_t stride, std::size_t cl, std::size_t c) {
+            fill_levels(L, nz, stride, cl, s, 0);
+            for (std::size_t k = 0; k + 2 <= nz; ++k) {
+                const std::size_t m = nz - k;
+                const auto r = met::thermo::cape_cin_core(s.sp(k, m), s.st(k, m), s.std_(k, m), s.sz(k, m),
+                                                          ParcelKind::Surface, s.p[k], s.t[k], s.td[k], kMl, kMu, 0.0,
+                                                          false);
+                out[k * ncol + c] = r.cape;
             }
-        }
-    }
-    fail.rethrow();
+        }));
     return out;
 }
 

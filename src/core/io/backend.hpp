@@ -45,6 +45,16 @@ public:
                                                  const std::vector<std::size_t>& cols) const {
         return std::visit([&](const auto& b) { return b->read_f64_columns(name, time, cols); }, v_);
     }
+    Status read_f64_rows(const std::string& name, std::size_t time, std::size_t j0, std::size_t rows,
+                         double* out) const {
+        return std::visit([&](const auto& b) { return b->read_f64_rows(name, time, j0, rows, out); }, v_);
+    }
+    // Rows along y of one stored piece (1 when rows are stored apart).
+    std::size_t row_block(const std::string& name) const {
+        if (is_classic()) return 1;
+        auto r = std::get<1>(v_)->row_block(name);
+        return r.ok() ? *r : 1;
+    }
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->read_u8(name); }, v_);
     }

@@ -611,6 +611,48 @@ Result<std::vector<double>> ClassicNetcdfFile::read_f64_columns(const std::strin
     return out;
 }
 
+Status ClassicNetcdfFile::read_f64_rows(const std::string& name, std::size_t time, std::size_t j0, std::size_t rows,
+                                        double* out) const {
+    const NcVar* v = find_var(name);
+    if (!v) return WrfError::var_not_found(name);
+    if (v->type == NcType::Char)
+        return WrfError::netcdf("type mismatch: variable `" + name + "` has type char, expected a numeric type");
+    auto shape = shape_of(*v);
+    if (!time_sliced(*v) || shape.size() < 3)
+        return WrfError::dim_mismatch("variable `" + name + "` has shape " + fmt_shape(shape) +
+                                      ", expected [Time, ..., ny, nx]");
+    if (time >= shape[0])
+        return WrfError::netcdf("time_index " + std::to_string(time) + " out of range for variable `" + name +
+                                "` shape " + fmt_shape(shape));
+    const std::uint64_t ny = shape[shape.size() - 2], nx = shape.back();
+    if (j0 > ny || rows > ny - j0)
+        return WrfError::dim_mismatch("rows " + std::to_string(j0) + " to " + std::to_string(j0 + rows) +
+                                      " out of range for variable `" + name + "` shape " + fmt_shape(shape));
+    WRF_CHECK(map_.check_intact());
+    std::uint64_t levels = 1;
+    for (std::size_t k = 1; k + 2 < shape.size(); ++k) levels *= shape[k];
+    const std::uint64_t plane = ny * nx, n = std::uint64_t{rows} * nx;
+    const std::size_t sz = nc_type_size(v->type);
+    const std::uint64_t off = v->is_record ? v->begin + static_cast<std::uint64_t>(time) * recsize_
+                                           : v->begin + static_cast<std::uint64_t>(time) * levels * plane * sz;
+    if (n == 0) return {};
+    if (v->type == NcType::Float) {
+        // A band's piece of a level is a few KiB: read through the descriptor, since a fault on
+        // the map would bring in (and leave) the neighbouring rows' pages as well.
+        thread_local std::vector<std::uint8_t> bytes;
+        bytes.resize(static_cast<std::size_t>(n * sz));
+        for (std::uint64_t k = 0; k < levels; ++k) {
+            WRF_CHECK(map_.copy_out(off + (k * plane + std::uint64_t{j0} * nx) * sz, n * sz, bytes.data()));
+            simd::be_f32_to_f64(bytes.data(), out + k * n, static_cast<std::size_t>(n));
+        }
+    } else {
+        for (std::uint64_t k = 0; k < levels; ++k)
+            convert(*v, off + (k * plane + std::uint64_t{j0} * nx) * sz, n, out + k * n);
+    }
+    if (v->packing.active()) v->packing.apply(out, static_cast<std::size_t>(levels * n));
+    return {};
+}
+
 Result<std::vector<std::uint8_t>> ClassicNetcdfFile::read_u8(const std::string& name) const {
     const NcVar* v = find_var(name);
     if (!v) return WrfError::var_not_found(name);

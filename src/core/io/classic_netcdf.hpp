@@ -71,6 +71,11 @@ public:
     // The values read_f64_slice gives there; only the touched bytes are read.
     Result<std::vector<double>> read_f64_columns(const std::string& name, std::size_t time,
                                                  const std::vector<std::size_t>& cols) const;
+    // Rows [j0, j0 + rows) of every level of one time of a [Time, ..., ny, nx] variable, level
+    // after level: out[(k * rows + r) * nx + i], the values read_f64_slice gives there. Only the
+    // band's bytes are read, and their pages leave the process again.
+    Status read_f64_rows(const std::string& name, std::size_t time, std::size_t j0, std::size_t rows,
+                         double* out) const;
 
     int version() const { return version_; }
     std::uint64_t numrecs() const { return numrecs_; }

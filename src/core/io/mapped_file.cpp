@@ -103,4 +103,26 @@ void MappedFile::done_with(std::uint64_t off, std::uint64_t len) const {
     ::madvise(const_cast<std::uint8_t*>(data_) + start, static_cast<std::size_t>(off + len - start), MADV_DONTNEED);
 }
 
+Status MappedFile::copy_out(std::uint64_t off, std::uint64_t len, std::uint8_t* dst) const {
+    if (!contains(off, len))
+        return WrfError::netcdf("read of " + std::to_string(len) + " bytes at offset " + std::to_string(off) +
+                                " runs past the end of the file (" + std::to_string(size_) + " bytes)");
+    if (fd_ < 0) {
+        if (len) std::memcpy(dst, data_ + off, static_cast<std::size_t>(len));
+        return {};
+    }
+    while (len > 0) {
+        const ssize_t got = ::pread(fd_, dst, static_cast<std::size_t>(len), static_cast<off_t>(off));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return WrfError::netcdf(os_error_text(errno));
+        }
+        if (got == 0) return WrfError::netcdf("file truncated after it was opened: no bytes at offset " + std::to_string(off));
+        dst += got;
+        off += static_cast<std::uint64_t>(got);
+        len -= static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
 }  // namespace wrf

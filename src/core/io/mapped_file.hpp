@@ -40,6 +40,10 @@ public:
     // converted slab is not held twice, once as file pages and once as values.
     void done_with(std::uint64_t off, std::uint64_t len) const;
 
+    // Copies [off, off + len) into dst through the descriptor rather than the map: a small
+    // read this way maps no file pages into the process (a fault maps its neighbours too).
+    Status copy_out(std::uint64_t off, std::uint64_t len, std::uint8_t* dst) const;
+
 private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

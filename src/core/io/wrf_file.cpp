@@ -169,6 +169,18 @@ Result<FieldFloats> WrfFile::read_grid_f32(const char* name, std::size_t t, cons
     return backend_->read_f32_slice(name, t);
 }
 
+Status WrfFile::check_grid_var(const char* name, const std::vector<std::size_t>& want) const {
+    WRF_CHECK(check_grid(name));
+    return check_shape(name, want);
+}
+
+Status WrfFile::read_grid_rows(const char* name, std::size_t t, const std::vector<std::size_t>& want,
+                               std::size_t j0, std::size_t rows, double* out) const {
+    WRF_CHECK(check_grid_var(name, want));
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return backend_->read_f64_rows(name, t, j0, rows, out);
+}
+
 // ---- base fields ----
 
 #define WRF_BASE_FIELD(name) \

@@ -47,6 +47,16 @@ public:
     // own grid, point after point; the values read_var gives there, without reading the rest.
     Result<std::vector<double>> read_var_columns(const std::string& name, std::size_t t,
                                                  const std::vector<std::size_t>& cols) const;
+    // The checks read_grid makes before it reads.
+    Status check_grid_var(const char* name, const std::vector<std::size_t>& want) const;
+    // Rows [j0, j0 + rows) of one time of a grid variable of shape `want` (levels, ny, nx) without
+    // its time axis, level after level: out[(k * rows + r) * nx + i], the values read_grid gives
+    // there. out holds want[0] * rows * nx values (rows * nx for a 2-D variable).
+    Status read_grid_rows(const char* name, std::size_t t, const std::vector<std::size_t>& want, std::size_t j0,
+                          std::size_t rows, double* out) const;
+    // Rows along y of one stored piece of the variable: reading by rows in multiples of it
+    // decodes each piece once.
+    std::size_t row_block(const char* name) const { return backend_->row_block(name); }
     bool has_var(const std::string& name) const { return backend_->has_dataset(name); }
     bool fits_f32(const std::string& name) const { return backend_->fits_f32(name); }
     Result<double> global_attr_f64(const std::string& name) const { return backend_->global_attr_f64(name); }

@@ -328,6 +328,48 @@ Result<std::vector<double>> Hdf5File::read_f64_columns(const std::string& name, 
     return out;
 }
 
+Status Hdf5File::read_f64_rows(const std::string& name, std::size_t time, std::size_t j0, std::size_t rows,
+                               double* out) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    const auto& d = info->dims;
+    const std::size_t rank = d.size();
+    if (!info->time_sliced || rank < 3) {
+        std::vector<std::size_t> shape(d.begin(), d.end());
+        return WrfError::dim_mismatch("variable `" + name + "` has shape " + fmt_shape(shape) +
+                                      ", expected [Time, ..., ny, nx]");
+    }
+    WRF_TRY(Selection sel, Impl::slice(*info, time));
+    if (j0 > d[rank - 2] || rows > d[rank - 2] - j0) {
+        std::vector<std::size_t> shape(d.begin(), d.end());
+        return WrfError::dim_mismatch("rows " + std::to_string(j0) + " to " + std::to_string(j0 + rows) +
+                                      " out of range for variable `" + name + "` shape " + fmt_shape(shape));
+    }
+    if (!info->type.numeric() || info->type.cls == TypeClass::String)
+        return fail("dataset '" + name + "' does not hold numbers");
+    sel.start[rank - 2] = j0;
+    sel.count[rank - 2] = rows;
+    if (sel.elements() == 0) return {};
+    WRF_CHECK(impl_->map.check_intact());
+    std::shared_ptr<const std::vector<ChunkRecord>> recs;
+    if (info->layout.cls == LayoutClass::Chunked) {
+        WRF_TRY(recs, impl_->chunks(name, *info));
+    }
+    Sink sink;
+    sink.f64 = out;
+    auto st = read_selection(impl_->f, *info, recs.get(), sel, sink);
+    if (!st.ok()) return fail("dataset '" + name + "': " + st.error().msg);
+    if (info->packing.active()) info->packing.apply(out, static_cast<std::size_t>(sel.elements()));
+    return {};
+}
+
+Result<std::size_t> Hdf5File::row_block(const std::string& name) const {
+    WRF_TRY(auto info, impl_->describe(name));
+    const auto& l = info->layout;
+    if (l.cls != LayoutClass::Chunked || info->dims.size() < 2 || l.chunk.size() != info->dims.size())
+        return std::size_t{1};
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, l.chunk[l.chunk.size() - 2]));
+}
+
 Result<FieldFloats> Hdf5File::read_f32_slice(const std::string& name, std::size_t time) const {
     WRF_TRY(auto info, impl_->describe(name));
     WRF_TRY(const Selection sel, Impl::slice(*info, time));

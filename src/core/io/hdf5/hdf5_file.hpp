@@ -34,6 +34,15 @@ public:
     Result<std::vector<double>> read_f64_columns(const std::string& name, std::size_t time,
                                                  const std::vector<std::size_t>& cols) const;
 
+    // Rows [j0, j0 + rows) of every level of one time of a [Time, ..., ny, nx] dataset, level
+    // after level: out[(k * rows + r) * nx + i], the values read_f64_slice gives there. Only the
+    // chunks the band crosses are read.
+    Status read_f64_rows(const std::string& name, std::size_t time, std::size_t j0, std::size_t rows,
+                         double* out) const;
+    // Rows along y that one stored piece holds: a chunk's extent (1 when not chunked), so a reader
+    // by rows in multiples of it decodes each chunk once.
+    Result<std::size_t> row_block(const std::string& name) const;
+
     // The whole dataset as f64.
     Result<std::vector<double>> read_f64(const std::string& name) const;
     // Dimension names from the dataset's dimension scales (empty without them).
