@@ -150,8 +150,9 @@ def write_h5py_layouts(path, libver):
     return checks
 
 
-def write_netcdf_pair(path_nc4, path_classic, nt=3, nz=4, ny=5, nx=6, unlimited=True):
-    """A small WRF-like file in NetCDF-4 and classic form with the same content."""
+def write_netcdf_pair(path_nc4, path_classic, nt=3, nz=4, ny=5, nx=6, unlimited=True, chunks=None):
+    """A small WRF-like file in NetCDF-4 and classic form with the same content; chunks, when
+    given, are those of the 3-D variables along (Time, bottom_top, south_north, west_east)."""
     import netCDF4
     rng = np.random.default_rng(42)
     T = (rng.standard_normal((nt, nz, ny, nx)) * 5 + 300).astype("f4")
@@ -172,8 +173,9 @@ def write_netcdf_pair(path_nc4, path_classic, nt=3, nz=4, ny=5, nx=6, unlimited=
             kw = dict(zlib=True, complevel=4, shuffle=True) if fmt == "NETCDF4" else {}
             v = ds.createVariable("Times", "S1", ("Time", "DateStrLen"))
             v[:] = netCDF4.stringtochar(np.array(times, dtype="S19"))
-            ds.createVariable("T", "f4", ("Time", "bottom_top", "south_north", "west_east"), **kw)[:] = T
-            ds.createVariable("U", "f4", ("Time", "bottom_top", "south_north", "west_east_stag"), **kw)[:] = U
+            k3 = dict(kw, chunksizes=chunks) if chunks and fmt == "NETCDF4" else kw
+            ds.createVariable("T", "f4", ("Time", "bottom_top", "south_north", "west_east"), **k3)[:] = T
+            ds.createVariable("U", "f4", ("Time", "bottom_top", "south_north", "west_east_stag"), **k3)[:] = U
             ds.createVariable("HGT", "f4", ("south_north", "west_east"), **kw)[:] = HGT
             ds.createVariable("LU_INDEX", "i4", ("Time", "south_north", "west_east"), **kw)[:] = LU
             ds.createVariable("XTIME", "f4", ("Time",), **kw)[:] = XTIME
@@ -206,6 +208,9 @@ def write_all(outdir):
     write_netcdf_pair(os.path.join(outdir, "wrf_nc4.nc"), os.path.join(outdir, "wrf_classic.nc"))
     write_netcdf_pair(os.path.join(outdir, "wrf_nc4_fixed.nc"), os.path.join(outdir, "wrf_classic_fixed.nc"),
                       unlimited=False)
+    # Row chunks that do not divide the rows, partial chunks along x.
+    write_netcdf_pair(os.path.join(outdir, "wrf_nc4_rows.nc"), os.path.join(outdir, "wrf_classic_rows.nc"),
+                      nz=3, ny=7, nx=9, chunks=(1, 2, 3, 4))
     with open(os.path.join(outdir, "manifest.tsv"), "w") as m:
         m.write("\n".join(lines) + "\n")
     return lines

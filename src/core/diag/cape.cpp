@@ -257,11 +257,12 @@ public:
             if (!sliced.ok() || !*sliced) return std::optional<BandSource>{};
             block = std::max(block, f.row_block(r));
         }
-        // About 256 KiB of one variable per band, a multiple of the stored pieces' rows, and
-        // several bands per worker so that they share the grid evenly.
+        // About 512 KiB of one variable per band (smaller bands cost a read per level each), a
+        // multiple of the stored pieces' rows, and several bands per worker so that they share
+        // the grid evenly.
         const std::size_t workers = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
         const std::size_t row_bytes = std::max(s.nz_, s.nzs_) * s.nx_ * sizeof(double);
-        std::size_t rows = std::max<std::size_t>(1, (std::size_t{256} << 10) / row_bytes);
+        std::size_t rows = std::max<std::size_t>(1, (std::size_t{512} << 10) / row_bytes);
         rows = std::min(rows, std::max<std::size_t>(1, s.ny_ / (4 * workers)));
         rows = (rows + block - 1) / block * block;
         if (block > 1 && (s.ny_ + rows - 1) / rows < 2 * workers) return std::optional<BandSource>{};
