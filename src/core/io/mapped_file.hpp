@@ -41,6 +41,8 @@ public:
     void done_with(std::uint64_t off, std::uint64_t len) const;
 
 private:
+    void close_fd();
+
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     int fd_ = -1;
