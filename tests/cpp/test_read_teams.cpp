@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <bit>
 #include <map>
+#include <random>
 
 #include "cdf_writer.hpp"
 #include "core/io/classic_netcdf.hpp"
 #include "core/io/hdf5/hdf5_file.hpp"
 #include "core/io/read_team.hpp"
+#include "core/simd/convert.hpp"
 #include "test_hdf5_util.hpp"
 
 using namespace wrf;
@@ -95,4 +98,27 @@ TEST(ReadTeams, Hdf5SlicesEqualH5py) {
         ++checked;
     }
     EXPECT_GT(checked, 10);
+}
+
+// The NetCDF-4 path widens shuffled floats without unshuffling them first: every bit pattern
+// (NaNs, infinities, subnormals included), runs of any length from any element on.
+TEST(ReadTeams, ShuffledFloatsWidenAsTheirUnshuffledValues) {
+    const std::size_t plane = 1000;
+    std::vector<std::uint8_t> planes(4 * plane);
+    std::mt19937 rng(5);
+    for (auto& b : planes) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t first : {0, 1, 13, 500}) {
+        for (std::size_t n : {0, 1, 15, 16, 17, 100, 487}) {
+            std::vector<double> got(n + 1, -1.0);
+            simd::le_shuffled_f32_to_f64(planes.data(), plane, first, got.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t e = first + i;
+                const std::uint32_t u = planes[e] | planes[plane + e] << 8 | planes[2 * plane + e] << 16 |
+                                        static_cast<std::uint32_t>(planes[3 * plane + e]) << 24;
+                const double want = static_cast<double>(std::bit_cast<float>(u));
+                ASSERT_EQ(std::memcmp(&got[i], &want, 8), 0) << "first " << first << " n " << n << " i " << i;
+            }
+            EXPECT_EQ(got[n], -1.0) << "wrote past the run";
+        }
+    }
 }

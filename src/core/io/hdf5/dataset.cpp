@@ -17,6 +17,7 @@
 #include "core/io/hdf5/object_header.hpp"
 #include "core/io/read_team.hpp"
 #include "core/parallel.hpp"
+#include "core/simd/convert.hpp"
 
 namespace wrf::h5 {
 
@@ -240,8 +241,13 @@ void read_chunk(const FileView& f, const DatasetInfo& info, const ChunkRecord& r
         return;
     }
     const std::uint8_t* data = *raw;
+    // Little-endian floats to doubles (WRF's NetCDF-4 case) undo the shuffle as they widen.
+    const ElemType& t = info.type;
+    const bool fuse = sink.f64 && t.cls == TypeClass::Float && t.size == 4 && !t.big_endian;
+    std::size_t shuffled = 0;
     if (filtered) {
-        auto dec = decode_chunk(info.filters, r.filter_mask, *raw, stored, chunk_bytes, r.address, *bufs);
+        auto dec = decode_chunk(info.filters, r.filter_mask, *raw, stored, chunk_bytes, r.address, *bufs,
+                                fuse ? &shuffled : nullptr);
         if (!dec.ok()) {
             err = dec.error();
             return;
@@ -250,6 +256,14 @@ void read_chunk(const FileView& f, const DatasetInfo& info, const ChunkRecord& r
     }
     if (ready)
         while (!ready->load(std::memory_order_acquire)) relax();
+    if (shuffled) {
+        const std::size_t plane = static_cast<std::size_t>(chunk_bytes / 4);
+        copy_block(data, 4, r.offset, info.layout.chunk, s, [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) {
+            simd::le_shuffled_f32_to_f64(data, plane, static_cast<std::size_t>(p - data) / 4, sink.f64 + d,
+                                         static_cast<std::size_t>(k));
+        });
+        return;
+    }
     copy_block(data, info.type.size, r.offset, info.layout.chunk, s,
                [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) { put(info, sink, d, p, k); });
 }
