@@ -4,8 +4,12 @@
 //  - they are 2 MiB-aligned and ask for transparent huge pages: with 4 KiB pages the first
 //    touch of every fresh field cost thousands of page faults;
 //  - a few freed ones are kept for reuse (at most kPoolBytes, given back when a file closes):
-//    a pipeline reading field after field then works in memory that is already mapped.
+//    a pipeline reading field after field then works in memory that is already mapped;
+//  - of the results handed to the caller, the last one dropped is kept while a file is open:
+//    reading variable after variable, each read fills the memory the previous result left
+//    instead of faulting in (and having the kernel zero) a fresh block every time.
 // Everything ends in free(), so a block may be released by either side.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <malloc.h>
@@ -23,23 +27,49 @@ constexpr int kPoolSlots = 8;
 constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
 
 thread_local bool t_to_system = false;
+thread_local bool t_keep_dropped = false;
+std::atomic<int> g_open_files{0};
 
 struct Pool {
     std::mutex mu;
     void* block[kPoolSlots] = {};
     std::size_t size[kPoolSlots] = {};
     std::size_t total = 0;
+    // The last result the caller dropped; outside the pool's byte limit.
+    void* dropped = nullptr;
+    std::size_t dropped_size = 0;
 
     // Smallest kept block that holds n bytes without wasting more than half of it.
     void* take(std::size_t n) {
         std::lock_guard<std::mutex> lock(mu);
+        auto fits = [n](std::size_t s) { return s >= n && s / 2 <= n; };
         int best = -1;
         for (int i = 0; i < kPoolSlots; ++i)
-            if (block[i] && size[i] >= n && size[i] / 2 <= n && (best < 0 || size[i] < size[best])) best = i;
+            if (block[i] && fits(size[i]) && (best < 0 || size[i] < size[best])) best = i;
+        if (dropped && fits(dropped_size) && (best < 0 || dropped_size <= size[best])) {
+            void* p = dropped;
+            dropped = nullptr;
+            return p;
+        }
         if (best < 0) return nullptr;
         void* p = block[best];
         total -= size[best];
         block[best] = nullptr;
+        return p;
+    }
+
+    // Keeps p as the last dropped result; returns the block it replaces, for the caller to free.
+    void* keep_dropped(void* p, std::size_t usable) {
+        std::lock_guard<std::mutex> lock(mu);
+        std::swap(p, dropped);
+        dropped_size = usable;
+        return p;
+    }
+
+    void* take_dropped() {
+        std::lock_guard<std::mutex> lock(mu);
+        void* p = dropped;
+        dropped = nullptr;
         return p;
     }
 
@@ -63,6 +93,8 @@ struct Pool {
             block[i] = nullptr;
         }
         total = 0;
+        std::free(dropped);
+        dropped = nullptr;
     }
 };
 
@@ -96,9 +128,15 @@ void* allocate_or_throw(std::size_t n) {
 
 void release(void* p) noexcept {
     if (!p) return;
-    if (!t_to_system && reinterpret_cast<std::uintptr_t>(p) % kHugePage == 0) {
+    if (reinterpret_cast<std::uintptr_t>(p) % kHugePage == 0) {
         const std::size_t usable = ::malloc_usable_size(p);
-        if (usable >= kHugeMin && pool().keep(p, usable)) return;
+        if (usable >= kHugeMin) {
+            if (t_keep_dropped && g_open_files.load(std::memory_order_relaxed) > 0) {
+                std::free(pool().keep_dropped(p, usable));
+                return;
+            }
+            if (!t_to_system && pool().keep(p, usable)) return;
+        }
     }
     std::free(p);
 }
@@ -109,6 +147,15 @@ namespace wrf {
 
 ReturnToSystem::ReturnToSystem() noexcept : was_(t_to_system) { t_to_system = true; }
 ReturnToSystem::~ReturnToSystem() { t_to_system = was_; }
+
+DroppedResult::DroppedResult() noexcept : was_(t_keep_dropped) { t_keep_dropped = true; }
+DroppedResult::~DroppedResult() { t_keep_dropped = was_; }
+
+void file_opened() noexcept { g_open_files.fetch_add(1, std::memory_order_relaxed); }
+
+void file_closed() noexcept {
+    if (g_open_files.fetch_sub(1, std::memory_order_relaxed) == 1) std::free(pool().take_dropped());
+}
 
 void release_free_memory() noexcept {
     pool().drain();

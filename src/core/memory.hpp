@@ -28,4 +28,22 @@ private:
     bool was_;
 };
 
+// While one lives, a large block freed on this thread is kept as the last dropped result (the
+// one before it goes to the system) if a file is open: the next read of a field that size
+// fills memory that is already mapped. Wrapped around freeing a result the caller dropped.
+class DroppedResult {
+public:
+    DroppedResult() noexcept;
+    ~DroppedResult();
+    DroppedResult(const DroppedResult&) = delete;
+    DroppedResult& operator=(const DroppedResult&) = delete;
+
+private:
+    bool was_;
+};
+
+// Open files, counted by the file maps: the last dropped result is kept only while one is open.
+void file_opened() noexcept;
+void file_closed() noexcept;
+
 }  // namespace wrf

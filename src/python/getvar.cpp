@@ -20,6 +20,7 @@ void free_vector(PyObject* capsule) {
     const std::size_t bytes = v ? v->capacity() * sizeof(double) : 0;
     {
         ReturnToSystem direct;
+        DroppedResult keep;
         delete v;
     }
     if (bytes >= kReleaseBytes) trim_free_memory();

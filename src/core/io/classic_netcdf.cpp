@@ -4,11 +4,20 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <type_traits>
+
+#ifdef _OPENMP
+#include <omp.h>
+#else
+inline int omp_get_thread_num() { return 0; }
+#endif
 
 #include "core/format.hpp"
 #include "core/io/endian.hpp"
+#include "core/io/read_team.hpp"
 #include "core/simd/convert.hpp"
 
 namespace wrf {
@@ -203,11 +212,67 @@ Status read_attrs(Cursor& c, int version, std::vector<NcAttr>& out, const char* 
 template <class Raw, class Out, class Load>
 void convert_loop(const std::uint8_t* src, std::uint64_t n, Out* out, Load load) {
     constexpr std::size_t sz = sizeof(Raw);
-    const std::int64_t nn = static_cast<std::int64_t>(n);
-    // Large slabs: spread the byte-swapping (and the page faults behind it) over the pool.
-#pragma omp parallel for schedule(guided) if (nn > (1 << 18))
-    for (std::int64_t i = 0; i < nn; ++i)
+    for (std::uint64_t i = 0; i < n; ++i)
         out[i] = static_cast<Out>(static_cast<double>(load(src + static_cast<std::size_t>(i) * sz)));
+}
+
+// File bytes made resident, converted and released at a time; slabs of four or more are
+// converted piece by piece on the read's threads.
+constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The double values of a slab into out (empty on entry, n values on return), out growing
+// piece by piece just ahead of the conversion: the zeros the vector writes as it grows are
+// still in cache when the values overwrite them, so the zero fill is not a pass of its own
+// over memory. conv(file_offset, count, dst) converts one run. With a team, the calling thread
+// grows the vector (its bookkeeping is not shared) while the others convert what has grown.
+template <class Conv>
+void grow_converted(const MappedFile& map, std::uint64_t off, std::uint64_t n, std::uint64_t size,
+                    std::vector<double>& out, Conv conv) {
+    out.reserve(static_cast<std::size_t>(n));
+    const std::uint64_t piece = kPieceBytes / size;
+    const int team = n * size < 4 * kPieceBytes ? 1 : read_team_size();
+    if (team == 1) {
+        constexpr std::uint64_t kStep = 1 << 15;  // 256 KiB of values: stays in the core's cache
+        for (std::uint64_t i = 0; i < n; i += piece) {
+            const std::uint64_t m = std::min(piece, n - i), at = off + i * size;
+            if (m * size >= kPieceBytes) map.will_need(at, m * size);
+            for (std::uint64_t j = i; j < i + m; j += kStep) {
+                const std::uint64_t k = std::min(kStep, i + m - j);
+                out.resize(static_cast<std::size_t>(j + k));
+                conv(off + j * size, k, out.data() + j);
+            }
+            map.done_with(at, m * size);
+        }
+        return;
+    }
+    const auto pieces = static_cast<std::int64_t>((n + piece - 1) / piece);
+    double* const dst = out.data();
+    std::atomic<std::int64_t> grown{0};
+#pragma omp parallel num_threads(team)
+    {
+        if (omp_get_thread_num() == 0)
+            for (std::int64_t k = 0; k < pieces; ++k) {
+                out.resize(static_cast<std::size_t>(std::min(n, static_cast<std::uint64_t>(k + 1) * piece)));
+                grown.store(k + 1, std::memory_order_release);
+            }
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t k = 0; k < pieces; ++k) {
+            while (grown.load(std::memory_order_acquire) <= k) relax();
+            const std::uint64_t i = static_cast<std::uint64_t>(k) * piece;
+            const std::uint64_t m = std::min(piece, n - i), at = off + i * size;
+            map.will_need(at, m * size);
+            conv(at, m, dst + i);
+            map.done_with(at, m * size);
+        }
+    }
 }
 
 }  // namespace
@@ -443,22 +508,32 @@ void ClassicNetcdfFile::convert(const NcVar& v, std::uint64_t off, std::uint64_t
     // values plus a piece per thread, not plus a whole variable. One parallel region for the
     // whole slab: a region per piece leaves workers spinning at barriers, which costs three
     // times the CPU when another process holds a core.
-    constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
     const std::uint64_t size = nc_type_size(v.type), bytes = n * size;
-    if (bytes < 4 * kPieceBytes) {
-        if (bytes >= kPieceBytes) map_.will_need(off, bytes);
-        convert_values(v, off, n, out);
-        map_.done_with(off, bytes);
+    const int team = bytes < 4 * kPieceBytes ? 1 : read_team_size();
+    if (team == 1) {
+        if (bytes < 4 * kPieceBytes) {
+            if (bytes >= kPieceBytes) map_.will_need(off, bytes);
+            convert_values(v, off, n, out);
+            map_.done_with(off, bytes);
+            return;
+        }
+        const std::uint64_t piece = kPieceBytes / size;
+        for (std::uint64_t i = 0; i < n; i += piece) {
+            const std::uint64_t m = std::min(piece, n - i), at = off + i * size;
+            map_.will_need(at, m * size);
+            convert_values(v, at, m, out + i);
+            map_.done_with(at, m * size);
+        }
         return;
     }
     const std::uint64_t piece = kPieceBytes / size;
     const auto pieces = static_cast<std::int64_t>((n + piece - 1) / piece);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (std::int64_t k = 0; k < pieces; ++k) {
         const std::uint64_t i = static_cast<std::uint64_t>(k) * piece;
         const std::uint64_t m = std::min(piece, n - i), at = off + i * size;
         map_.will_need(at, m * size);
-        convert_values(v, at, m, out + i);  // its own loop runs on this thread alone here
+        convert_values(v, at, m, out + i);
         map_.done_with(at, m * size);
     }
 }
@@ -488,15 +563,7 @@ void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::u
             break;
         case NcType::Float:
             if constexpr (std::is_same_v<Out, double>) {
-                // WRF's usual case: vector byte swap and widening, in chunks handed out as threads
-                // come free.
-                constexpr std::uint64_t kChunk = 1 << 16;
-                const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
-#pragma omp parallel for schedule(dynamic, 1) if (n > (1 << 18))
-                for (std::int64_t c = 0; c < chunks; ++c) {
-                    const std::uint64_t i0 = static_cast<std::uint64_t>(c) * kChunk;
-                    simd::be_f32_to_f64(src + 4 * i0, out + i0, static_cast<std::size_t>(std::min(kChunk, n - i0)));
-                }
+                simd::be_f32_to_f64(src, out, static_cast<std::size_t>(n));  // WRF's usual case
             } else {
                 convert_loop<float>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<float>(be32(p)); });
             }
@@ -565,8 +632,14 @@ Result<Vec> ClassicNetcdfFile::read_raw(const NcVar& var, std::size_t time) cons
         } else {
             off = v->begin + static_cast<std::uint64_t>(time) * n * sz;
         }
-        out.resize(static_cast<std::size_t>(n));
-        if (n) convert(*v, off, n, out.data());
+        if constexpr (std::is_same_v<Vec, std::vector<double>>) {
+            grow_converted(map_, off, n, sz, out, [&](std::uint64_t at, std::uint64_t m, double* dst) {
+                convert_values(*v, at, m, dst);
+            });
+        } else {
+            out.resize(static_cast<std::size_t>(n));
+            if (n) convert(*v, off, n, out.data());
+        }
         return out;
     }
     if (v->is_record) {

@@ -1,5 +1,7 @@
 #include "core/io/mapped_file.hpp"
 
+#include "core/memory.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -44,6 +46,7 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
     }
     MappedFile m;
     m.fd_ = fd;
+    file_opened();
     m.size_ = static_cast<std::size_t>(st.st_size);
     if (m.size_ > 0) {
         void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -66,7 +69,7 @@ Status MappedFile::check_intact() const {
 MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
     if (this != &o) {
         if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) close_fd();
         data_ = o.data_;
         size_ = o.size_;
         fd_ = o.fd_;
@@ -79,7 +82,13 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
 
 MappedFile::~MappedFile() {
     if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_fd();
+}
+
+void MappedFile::close_fd() {
+    ::close(fd_);
+    fd_ = -1;
+    file_closed();
 }
 
 void MappedFile::will_need(std::uint64_t off, std::uint64_t len) const {

@@ -45,6 +45,8 @@ public:
     Status copy_out(std::uint64_t off, std::uint64_t len, std::uint8_t* dst) const;
 
 private:
+    void close_fd();
+
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     int fd_ = -1;

@@ -10,5 +10,10 @@ namespace wrf::simd {
 void be_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n);
 // n little-endian IEEE floats at src to doubles.
 void le_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n);
+// n little-endian IEEE floats still byte-shuffled (HDF5's shuffle filter: byte j of element e at
+// planes[j * plane + e]) from element first on, to doubles: the unshuffle and the widening in
+// one pass.
+void le_shuffled_f32_to_f64(const std::uint8_t* planes, std::size_t plane, std::size_t first, double* out,
+                            std::size_t n);
 
 }  // namespace wrf::simd

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 #include <optional>
+#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -14,7 +15,9 @@
 #include "core/io/hdf5/group.hpp"
 #include "core/io/hdf5/heaps.hpp"
 #include "core/io/hdf5/object_header.hpp"
+#include "core/io/read_team.hpp"
 #include "core/parallel.hpp"
+#include "core/simd/convert.hpp"
 
 namespace wrf::h5 {
 
@@ -208,14 +211,6 @@ void fill_all(const DatasetInfo& info, Sink sink, std::uint64_t n) {
     }
 }
 
-int max_threads() {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
-
 std::size_t thread_id() {
 #ifdef _OPENMP
     return static_cast<std::size_t>(omp_get_thread_num());
@@ -224,9 +219,19 @@ std::size_t thread_id() {
 #endif
 }
 
-// Reads one stored chunk into the sink; a failure is left in err.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Reads one stored chunk into the sink, once `ready` (when given) is set; a failure is left
+// in err.
 void read_chunk(const FileView& f, const DatasetInfo& info, const ChunkRecord& r, const Selection& s, Sink sink,
-                std::uint64_t chunk_bytes, ChunkBuffers* bufs, std::optional<WrfError>& err) {
+                std::uint64_t chunk_bytes, ChunkBuffers* bufs, const std::atomic<bool>* ready,
+                std::optional<WrfError>& err) {
     const std::uint32_t all = info.filters.size() >= 32 ? ~0u : ((1u << info.filters.size()) - 1);
     const bool filtered = bufs && (r.filter_mask & all) != all;
     const std::uint64_t stored = filtered ? r.size : chunk_bytes;
@@ -236,13 +241,28 @@ void read_chunk(const FileView& f, const DatasetInfo& info, const ChunkRecord& r
         return;
     }
     const std::uint8_t* data = *raw;
+    // Little-endian floats to doubles (WRF's NetCDF-4 case) undo the shuffle as they widen.
+    const ElemType& t = info.type;
+    const bool fuse = sink.f64 && t.cls == TypeClass::Float && t.size == 4 && !t.big_endian;
+    std::size_t shuffled = 0;
     if (filtered) {
-        auto dec = decode_chunk(info.filters, r.filter_mask, *raw, stored, chunk_bytes, r.address, *bufs);
+        auto dec = decode_chunk(info.filters, r.filter_mask, *raw, stored, chunk_bytes, r.address, *bufs,
+                                fuse ? &shuffled : nullptr);
         if (!dec.ok()) {
             err = dec.error();
             return;
         }
         data = dec->data;
+    }
+    if (ready)
+        while (!ready->load(std::memory_order_acquire)) relax();
+    if (shuffled) {
+        const std::size_t plane = static_cast<std::size_t>(chunk_bytes / 4);
+        copy_block(data, 4, r.offset, info.layout.chunk, s, [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) {
+            simd::le_shuffled_f32_to_f64(data, plane, static_cast<std::size_t>(p - data) / 4, sink.f64 + d,
+                                         static_cast<std::size_t>(k));
+        });
+        return;
     }
     copy_block(data, info.type.size, r.offset, info.layout.chunk, s,
                [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) { put(info, sink, d, p, k); });
@@ -251,11 +271,14 @@ void read_chunk(const FileView& f, const DatasetInfo& info, const ChunkRecord& r
 }  // namespace
 
 Status read_selection(const FileView& f, const DatasetInfo& info, const std::vector<ChunkRecord>* chunks,
-                      const Selection& sel, Sink sink) {
+                      const Selection& sel, Sink sink, const std::function<void()>& prepare) {
     const std::size_t es = info.type.size;
     const std::size_t rank = info.dims.size();
     const std::uint64_t n = sel.elements();
-    if (n == 0) return {};
+    if (n == 0) {
+        if (prepare) prepare();
+        return {};
+    }
     // A scalar reads as a one-element 1-D dataset.
     Selection s = sel;
     std::vector<std::uint64_t> dims = info.dims;
@@ -268,6 +291,7 @@ Status read_selection(const FileView& f, const DatasetInfo& info, const std::vec
     for (auto d : dims) total *= d;
     const Layout& l = info.layout;
     if (l.cls == LayoutClass::Contiguous || l.cls == LayoutClass::Compact) {
+        if (prepare) prepare();
         if (l.cls == LayoutClass::Contiguous && !defined(l.address)) {
             fill_all(info, sink, n);  // never written
             return {};
@@ -306,25 +330,42 @@ Status read_selection(const FileView& f, const DatasetInfo& info, const std::vec
     std::uint64_t cells = 1;
     for (std::size_t k = 0; k < rank; ++k)
         cells *= (s.start[k] + s.count[k] - 1) / l.chunk[k] - s.start[k] / l.chunk[k] + 1;
-    if (hit.size() < cells) fill_all(info, sink, n);
     const bool any_filter = !info.filters.empty();
+    const std::int64_t nh = static_cast<std::int64_t>(hit.size());
+    const int team = nh > 1 ? static_cast<int>(std::min<std::int64_t>(read_team_size(), nh)) : 1;
+    // With a team, the output is sized (its first touch, a pass over all of it) on one thread
+    // while the others inflate their first chunks; values wait for it.
+    std::atomic<bool> sized{!prepare};
+    if (hit.size() < cells || team == 1 || !any_filter) {
+        if (prepare) prepare();
+        sized = true;
+    }
+    if (hit.size() < cells) fill_all(info, sink, n);
     std::vector<std::optional<WrfError>> errors(hit.size());
     std::atomic<bool> failed{false};
-    const std::int64_t nh = static_cast<std::int64_t>(hit.size());
     // Decode buffers live for this read only, one per thread: kept across reads they would
     // hold a few chunks' worth of memory per thread for the life of the process.
-    std::vector<ChunkBuffers> buffers(any_filter ? static_cast<std::size_t>(max_threads()) : 0);
+    std::vector<ChunkBuffers> buffers(any_filter ? static_cast<std::size_t>(team) : 0);
     // An exception must not leave the parallel region: it is kept and rethrown after it.
     ParallelFailure thrown;
-#pragma omp parallel for schedule(dynamic, 1) if (nh > 1)
-    for (std::int64_t i = 0; i < nh; ++i) {
-        if (failed.load(std::memory_order_relaxed) || thrown.failed()) continue;
-        try {
-            read_chunk(f, info, *hit[i], s, sink, chunk_bytes, any_filter ? &buffers[thread_id()] : nullptr, errors[i]);
-        } catch (...) {
-            thrown.record();
+    const std::atomic<bool>* ready = sized ? nullptr : &sized;
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        if (ready && thread_id() == 0) {
+            thrown.run(prepare);
+            sized.store(true, std::memory_order_release);
         }
-        if (errors[i]) failed = true;
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t i = 0; i < nh; ++i) {
+            if (failed.load(std::memory_order_relaxed) || thrown.failed()) continue;
+            try {
+                read_chunk(f, info, *hit[i], s, sink, chunk_bytes, any_filter ? &buffers[thread_id()] : nullptr,
+                           ready, errors[i]);
+            } catch (...) {
+                thrown.record();
+            }
+            if (errors[i]) failed = true;
+        }
     }
     thrown.rethrow();
     for (auto& e : errors)

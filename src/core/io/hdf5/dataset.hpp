@@ -55,7 +55,9 @@ struct Sink {
 
 // Reads the selection into the sink. `chunks` is the dataset's chunk list
 // (chunked layouts only). Largest single allocation is capped by `cap`.
+// `prepare`, when given, runs once before any value reaches the sink (it may size the memory
+// behind it); with several threads it runs on one of them while the others inflate chunks.
 Status read_selection(const FileView& f, const DatasetInfo& info, const std::vector<ChunkRecord>* chunks,
-                      const Selection& sel, Sink sink);
+                      const Selection& sel, Sink sink, const std::function<void()>& prepare = {});
 
 }  // namespace wrf::h5

@@ -78,7 +78,9 @@ static void grow(std::vector<std::uint8_t>& buf, std::size_t n) {
 }
 
 Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mask, const std::uint8_t* in,
-                          std::size_t n, std::size_t expected, std::uint64_t where, ChunkBuffers& bufs) {
+                          std::size_t n, std::size_t expected, std::uint64_t where, ChunkBuffers& bufs,
+                          std::size_t* shuffled) {
+    if (shuffled) *shuffled = 0;
     const std::uint8_t* cur = in;
     std::size_t len = n;
     auto chunk = [&] { return "chunk at 0x" + hex(where) + ": "; };
@@ -112,6 +114,10 @@ Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mas
             case filter_id::kShuffle: {
                 const std::size_t s = f.params.empty() ? 1 : f.params[0];
                 if (s <= 1 || len < s) break;
+                if (shuffled && s == 4 && i == 0 && len == expected && len % 4 == 0) {
+                    *shuffled = 4;  // undone by the caller's conversion
+                    break;
+                }
                 auto& out = out_buf();
                 if (out.size() < len) grow(out, len);
                 const std::size_t cnt = len / s;

@@ -31,7 +31,10 @@ struct ChunkBuffers {
 
 // Undoes the pipeline (last filter first) on one stored chunk. The result
 // must be exactly `expected` bytes; it points into `bufs` or at `in`.
+// With `shuffled` given, a shuffle of 4-byte elements that would be the last step is left
+// for the caller to undo as it converts (*shuffled = 4; 0 when every step was done).
 Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mask, const std::uint8_t* in,
-                          std::size_t n, std::size_t expected, std::uint64_t where, ChunkBuffers& bufs);
+                          std::size_t n, std::size_t expected, std::uint64_t where, ChunkBuffers& bufs,
+                          std::size_t* shuffled = nullptr);
 
 }  // namespace wrf::h5

@@ -134,8 +134,15 @@ struct Hdf5File::Impl {
             WRF_TRY(recs, chunks(name, info));
         }
         Vec out;
+        const auto len = static_cast<std::size_t>(n * (values ? 1 : info.type.size));
+        // Doubles are zeroed as the vector grows: that pass over the memory is left to the
+        // read, which overlaps it with inflating chunks. The others have nothing to zero.
+        constexpr bool grow_in_read = std::is_same_v<Vec, std::vector<double>>;
         try {
-            out.resize(static_cast<std::size_t>(n * (values ? 1 : info.type.size)));
+            if constexpr (grow_in_read)
+                out.reserve(len);
+            else
+                out.resize(len);
         } catch (const std::bad_alloc&) {
             return fail("dataset '" + name + "': cannot allocate " + std::to_string(bytes) + " bytes");
         }
@@ -146,7 +153,9 @@ struct Hdf5File::Impl {
             sink.f32 = out.data();
         else
             sink.raw = out.data();
-        auto st = read_selection(f, info, recs.get(), sel, sink);
+        std::function<void()> size_out;
+        if constexpr (grow_in_read) size_out = [&out, len] { out.resize(len); };
+        auto st = read_selection(f, info, recs.get(), sel, sink, size_out);
         if (!st.ok()) return fail("dataset '" + name + "': " + st.error().msg);
         return out;
     }
