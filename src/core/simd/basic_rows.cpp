@@ -162,9 +162,10 @@ struct RhV {
         const V tc = hn::Sub(ExnerTk(d, p, th), hn::Set(d, 273.15));
         const V es = hn::Mul(hn::Set(d, 6.112),
                              hn::Exp(d, hn::Div(hn::Mul(hn::Set(d, 17.67), tc), hn::Add(tc, hn::Set(d, 243.5)))));
-        const V qs = hn::Div(hn::Mul(hn::Set(d, 0.622), es),
-                             hn::Sub(hn::Div(p, hn::Set(d, 100.0)), hn::Mul(hn::Set(d, 0.378), es)));
-        const V r = hn::Div(hn::Max(q, hn::Zero(d)), qs);
+        // q / qs with qs = 0.622 es / (p - 0.378 es) as one division.
+        const V r = hn::Div(hn::Mul(hn::Max(q, hn::Zero(d)), hn::Sub(hn::Mul(p, hn::Set(d, 0.01)),
+                                                                     hn::Mul(hn::Set(d, 0.378), es))),
+                            hn::Mul(hn::Set(d, 0.622), es));
         return hn::Mul(hn::Set(d, 100.0), hn::Min(hn::Max(r, hn::Zero(d)), hn::Set(d, 1.0)));
     }
 };
