@@ -15,6 +15,7 @@ Target: at least 3x wrf-python on every variable.
 from __future__ import annotations
 
 import argparse
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -66,10 +67,19 @@ def compare_rows(path: Path, rows: dict, times: list, threads: int, budget: floa
         def theirs_once(name=theirs):
             return sum(peer.run(f"getvar:{name}", path, times=times, threads=threads)["timings"]["per_time"])
 
-        res = compare(lambda name=ours: ours_once(path, name, len(times)), theirs_once, budget_s=budget,
-                      min_rounds=3, max_rounds=9)
+        # Our process CPU time (both threads) per round too: on a loaded machine it moves far less
+        # than wall time, so it shows whether a change made the work itself cheaper.
+        cpu = []
+
+        def ours_timed(name=ours):
+            c0 = time.process_time()
+            ours_once(path, name, len(times))
+            cpu.append(time.process_time() - c0)
+
+        res = compare(ours_timed, theirs_once, budget_s=budget, min_rounds=3, max_rounds=9)
         ok &= res["median_ratio"] >= target
-        print(f"{report(ours, res)}; max |diff| {diff:.4g}", flush=True)
+        print(f"{report(ours, res)}; ours CPU {statistics.median(cpu) * 1e3:.1f} ms; max |diff| {diff:.4g}",
+              flush=True)
     return ok
 
 

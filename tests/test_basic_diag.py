@@ -194,3 +194,23 @@ def test_2m_rows_follow_lake_correction_and_3d_rows_do_not(tmp_path):
         fixed[2, 2] = plain[2, 2]
         np.testing.assert_array_equal(fixed, plain)
     assert f.getvar("t2", lake_interp=100.0)[2, 2] == pytest.approx(290.0)
+
+
+# Rows that take the file's floats at a fresh time step and cached double fields once other
+# rows have built them: Pa or hPa pressure for td, theta and destaggered W for omega.
+CACHE_ROUTES = [
+    ("td", ("pres", "mixing_ratio")),
+    ("td", ("pres", "pressure", "mixing_ratio")),
+    ("omega", ("pres", "wa", "theta", "mixing_ratio")),
+]
+
+
+@pytest.mark.parametrize("name,preload", CACHE_ROUTES, ids=[f"{c[0]}-{i}" for i, c in enumerate(CACHE_ROUTES)])
+def test_katrina_same_bits_with_cached_base_fields(name, preload):
+    path = shared_file("wrfout_katrina_classic.nc")
+    fresh = w.WrfFile(path).getvar(name, timeidx=1)
+    f = w.WrfFile(path)
+    for base in preload:
+        f.getvar(base, timeidx=1)
+    np.testing.assert_array_equal(f.getvar(name, timeidx=1), fresh)
+    assert len(np.unique(fresh)) > 100

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/constants.hpp"
-#include "core/met/moisture.hpp"
+#include "core/simd/basic_rows.hpp"
 #include "core/units.hpp"
 
 namespace wrf::sounding {
@@ -74,12 +73,13 @@ std::optional<PointFields> read_point_fields(const WrfFile& f, std::size_t t, co
         out.pressure_hpa[x] = full_p[x] / 100.0;
         tk[x] = ((*T)[x] + 300.0) * std::pow(full_p[x] / 100000.0, 0.2857142857);
         out.temperature_c[x] = tk[x];
-        out.dewpoint_c[x] = dewpoint_from_vapor_pressure(vapor_pressure(out.pressure_hpa[x], (*Q)[x]));
         const double g0 = (*PH)[x] + (*PHB)[x], g1 = (*PH)[x + n] + (*PHB)[x + n];
         out.height_m[x] = 0.5 * (g0 + g1) / 9.81;
         out.u_ms[x] = 0.5 * ((*U0)[x] + (*U1)[x]);
         out.v_ms[x] = 0.5 * ((*V0)[x] + (*V1)[x]);
     }
+    // getvar's own dewpoint and omega kernels, so the columns hold their bits.
+    simd::td_f64(out.pressure_hpa.data(), 1.0, Q->data(), out.dewpoint_c.data(), m);
     // getvar("temp", units="degC") converts kelvin with the unit converter.
     if (!convert_array(out.temperature_c, WrfUnits::Kelvin, WrfUnits::Celsius).ok()) return std::nullopt;
 
@@ -104,12 +104,12 @@ std::optional<PointFields> read_point_fields(const WrfFile& f, std::size_t t, co
     if (has_w) {
         if (auto W = columns(f, "W", t, mass, nz + 1)) {
             out.omega_pa_s.resize(m);
+            std::vector<double> theta(m), w(m);
             for (std::size_t x = 0; x < m; ++x) {
-                const double w = 0.5 * ((*W)[x] + (*W)[x + n]);
-                out.omega_pa_s[x] =
-                    -constants::kGravityWrf * full_p[x] * w /
-                    (constants::kRdTabulated * tk[x] * (1.0 + constants::kVirtualFactor * std::max((*Q)[x], 0.0)));
+                theta[x] = (*T)[x] + 300.0;
+                w[x] = 0.5 * ((*W)[x] + (*W)[x + n]);
             }
+            simd::omega_f64(full_p.data(), theta.data(), Q->data(), w.data(), out.omega_pa_s.data(), m);
         } else {
             return std::nullopt;
         }

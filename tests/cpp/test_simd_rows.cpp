@@ -112,6 +112,90 @@ INSTANTIATE_TEST_SUITE_P(Rows, SimdRows,
                                            Case{"twb", wrf::simd::twb_f32, scalar_twb, 0.0, 2e-3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Dewpoint and omega come from the file's floats (a fresh time) or from cached double fields
+// (full pressure or hPa, theta, W at mass points) and from sounding columns: every route must
+// give the same bits, and the scalar formulas' values to rounding.
+TEST(SimdRows, DewpointAndOmegaAgreeOnEveryRoute) {
+    const std::size_t n = 1003, plane = 37;
+    Inputs in = air(n);
+    std::vector<float> W(n + plane);
+    for (std::size_t i = 0; i < W.size(); ++i) W[i] = std::sin(0.37 * static_cast<double>(i)) * 3.0f;
+    W[40] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<double> p(n), hpa(n), th(n), q(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = static_cast<double>(in.P[i]) + static_cast<double>(in.PB[i]);
+        hpa[i] = p[i] / 100.0;
+        th[i] = static_cast<double>(in.T[i]) + 300.0;
+        q[i] = in.Q[i];
+        w[i] = 0.5 * (static_cast<double>(W[i]) + static_cast<double>(W[i + plane]));
+    }
+    std::vector<double> td32(n), td64(n), tdh(n), om32(n), om64(n), pieces(n);
+    wrf::simd::td_f32(in.P.data(), in.PB.data(), in.Q.data(), td32.data(), n);
+    wrf::simd::td_f64(p.data(), 100.0, q.data(), td64.data(), n);
+    wrf::simd::td_f64(hpa.data(), 1.0, q.data(), tdh.data(), n);
+    wrf::simd::omega_f32(in.P.data(), in.PB.data(), in.T.data(), in.Q.data(), W.data(), plane, om32.data(), n);
+    wrf::simd::omega_f64(p.data(), th.data(), q.data(), w.data(), om64.data(), n);
+    // A sounding column is a short row: split into such rows, nothing changes.
+    for (std::size_t i0 = 0, len = 1; i0 < n; i0 += len, len = len % 13 + 1) {
+        const std::size_t m = std::min(len, n - i0);
+        wrf::simd::omega_f64(p.data() + i0, th.data() + i0, q.data() + i0, w.data() + i0, pieces.data() + i0, m);
+    }
+    auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(bits(td32[i]), bits(td64[i])) << i;
+        EXPECT_EQ(bits(td32[i]), bits(tdh[i])) << i;
+        EXPECT_EQ(bits(om32[i]), bits(om64[i])) << i;
+        EXPECT_EQ(bits(om64[i]), bits(pieces[i])) << i;
+        const double td = wrf::dewpoint_from_vapor_pressure(wrf::vapor_pressure(hpa[i], q[i]));
+        const double om = -9.81 * p[i] * w[i] /
+                          (287.058 * temp_k(in.P[i], in.PB[i], in.T[i]) * (1.0 + 0.61 * std::max(q[i], 0.0)));
+        if (std::isnan(td))
+            EXPECT_TRUE(std::isnan(td32[i])) << i;
+        else
+            EXPECT_NEAR(td32[i], td, 1e-12 * (1.0 + std::fabs(td))) << i;
+        if (std::isnan(om))
+            EXPECT_TRUE(std::isnan(om32[i])) << i;
+        else
+            EXPECT_NEAR(om32[i], om, 1e-12 * std::fabs(om)) << i;
+    }
+}
+
+// Theta-e takes the saturated branch lane by lane: one saturated point anywhere in a vector of
+// unsaturated air, or a vector of saturated air only, gives the scalar formula's value.
+TEST(SimdRows, ThetaEOfSaturatedPointsAmongDryOnes) {
+    const std::size_t n = 64;
+    for (const std::size_t wet : {0, 3, 7, 8, 15, 63, 64}) {  // 64: the second half saturated
+        std::vector<float> P(n, 0.0f), PB(n, 85000.0f), T(n, 0.0f), Q(n, 0.004f);
+        for (std::size_t i = 0; i < n; ++i)
+            if (i == wet || (wet == n && i >= 32)) Q[i] = 0.03f;  // far beyond saturation at 288 K
+        std::vector<double> out(n);
+        wrf::simd::theta_e_f32(P.data(), PB.data(), T.data(), Q.data(), out.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double want = scalar_theta_e(P[i], PB[i], T[i], Q[i]);
+            EXPECT_NEAR(out[i], want, 1e-12 * want) << "wet " << wet << " at " << i;
+        }
+        if (wet < n) EXPECT_GT(out[wet], out[(wet + 1) % n] + 5.0);  // the saturated point is the warm one
+    }
+}
+
+// The rows' (p / 1000 hPa)^kappa comes from tables over the exponent and leading bits of the
+// ratio: every pressure the vector path takes, bin edges and powers of two included, gives
+// the scalar pow's value to rounding.
+TEST(SimdRows, ExnerFunctionOverTheWholeVectorRange) {
+    std::vector<float> P, PB, T, Q;
+    for (double p = 1.01; p < 1e7; p *= 1.0137) PB.push_back(static_cast<float>(p));
+    for (int k = -16; k <= 6; ++k)
+        for (const double m : {1.0, 1.0 + 1.0 / 64, 1.5, 2.0 - 1.0 / 64, std::nextafter(2.0, 1.0)})
+            PB.push_back(static_cast<float>(std::ldexp(m, k) * 100000.0));
+    P.assign(PB.size(), 0.0f), T.assign(PB.size(), 17.0f), Q.assign(PB.size(), 0.004f);
+    std::vector<double> out(PB.size());
+    wrf::simd::tv_f32(P.data(), PB.data(), T.data(), Q.data(), out.data(), PB.size());
+    for (std::size_t i = 0; i < PB.size(); ++i) {
+        const double want = scalar_tv(P[i], PB[i], T[i], Q[i]);
+        EXPECT_NEAR(out[i], want, 1e-14 * want) << "p = " << PB[i];
+    }
+}
+
 TEST(SimdRows, ReportsATarget) { EXPECT_STRNE(wrf::simd::target_name(), ""); }
 
 TEST(SimdConvert, FloatsOfEitherByteOrderWidenExactly) {

@@ -16,7 +16,6 @@ namespace {
 using Vec = std::vector<double>;
 
 constexpr double kG = constants::kGravityWrf;
-constexpr double kRd = met::thermo::kRd;
 constexpr double kVirt = met::thermo::kVirtualFactor;
 constexpr std::int64_t kParallelMin = 100000;
 
@@ -155,14 +154,6 @@ Vec by_chunks(std::size_t n, Kernel kernel) {
     return out;
 }
 
-// The same with the scalar expression op(i).
-template <class Op>
-Vec generate_chunked(std::size_t n, Op op) {
-    return by_chunks(n, [&](std::size_t i0, std::size_t len, double* o) {
-        for (std::size_t i = 0; i < len; ++i) o[i] = op(i0 + i);
-    });
-}
-
 }  // namespace
 
 #define WRF_COPY_ROW(fn, accessor)                                              \
@@ -208,21 +199,20 @@ Result<Vec> compute_rh(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 }
 
 Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
-    // Scalar glibc log: the sounding's dewpoint is the same to the last bit.
+    // One kernel for every route (and the sounding columns): the same air gives the same bits.
     if (auto r = raw_mass(f, t, false, false, {"pressure", "qvapor"}))
-        return generate_chunked(r->n, [&](std::size_t i) {
-            const double p = static_cast<double>(r->P[i]) + static_cast<double>(r->PB[i]);
-            return dewpoint_from_vapor_pressure(vapor_pressure(p / 100.0, static_cast<double>(r->Q[i])));
+        return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
+            simd::td_f32(r->P.data() + i0, r->PB.data() + i0, r->Q.data() + i0, o, len);
         });
     WRF_TRY(auto q, f.qvapor(t));
-    // hPa field if this time has it, else full pressure divided here exactly as that field is.
+    // hPa field if this time has it, else full pressure divided in the kernel exactly as that field is.
     Field p = f.cached_field(cache_key("pressure_hpa", t));
     const double div = p ? 1.0 : 100.0;
     if (!p) {
         WRF_TRY(p, f.full_pressure(t));
     }
-    return generate(common({p->size(), q->size()}), [&](std::size_t i) {
-        return dewpoint_from_vapor_pressure(vapor_pressure((*p)[i] / div, (*q)[i]));
+    return by_chunks(common({p->size(), q->size()}), [&](std::size_t i0, std::size_t len, double* o) {
+        simd::td_f64(p->data() + i0, div, q->data() + i0, o, len);
     });
 }
 
@@ -260,22 +250,20 @@ Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&)
 }
 
 Result<Vec> compute_omega(const WrfFile& f, std::size_t t, const ComputeOpts&) {
-    // Scalar pow: the sounding's omega is the same to the last bit.
-    if (auto r = raw_mass(f, t, true, true, {"pressure", "w_destag", "temp", "qvapor"}))
-        return generate_chunked(r->n, [&](std::size_t i) {
-            const double p = static_cast<double>(r->P[i]) + static_cast<double>(r->PB[i]);
-            const double tk = (static_cast<double>(r->T[i]) + 300.0) * std::pow(p / 100000.0, 0.2857142857);
-            const double w = 0.5 * (static_cast<double>(r->W[i]) + static_cast<double>(r->W[i + r->plane]));
-            const double q = static_cast<double>(r->Q[i]);
-            return -kG * p * w / (kRd * tk * (1.0 + kVirt * std::max(q, 0.0)));
+    // One kernel for every route (and the sounding columns): the same air gives the same bits.
+    if (auto r = raw_mass(f, t, true, true, {"pressure", "w_destag", "theta", "qvapor"}))
+        return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
+            simd::omega_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0,
+                            r->W.data() + i0, r->plane, o, len);
         });
     WRF_TRY(auto p, f.full_pressure(t));
     WRF_TRY(auto w, f.w_destag(t));
-    WRF_TRY(auto tk, f.temperature(t));
+    WRF_TRY(auto th, f.full_theta(t));
     WRF_TRY(auto q, f.qvapor(t));
-    return generate(common({p->size(), w->size(), tk->size(), q->size()}), [&](std::size_t i) {
-        return -kG * (*p)[i] * (*w)[i] / (kRd * (*tk)[i] * (1.0 + kVirt * std::max((*q)[i], 0.0)));
-    });
+    return by_chunks(common({p->size(), w->size(), th->size(), q->size()}),
+                     [&](std::size_t i0, std::size_t len, double* o) {
+                         simd::omega_f64(p->data() + i0, th->data() + i0, q->data() + i0, w->data() + i0, o, len);
+                     });
 }
 
 Result<Vec> compute_specific_humidity(const WrfFile& f, std::size_t t, const ComputeOpts&) {
