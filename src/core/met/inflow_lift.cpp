@@ -408,17 +408,21 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
     level_e_.assign(nc, kNaN);
     if constexpr (Estimated) {
         e_lcl = estimate_at(generic_point(i, plcl), tr);
+        // The equilibrium level follows the signs of the levels' excesses from
+        // the last clearly buoyant level up: a doubtful sign there could move
+        // it. (The LCL's alone decides only between no CAPE and a sliver of it.)
+        std::size_t last_buoyant = 0, last_doubtful = 0;
         for (std::size_t j = 0; j < nc; ++j) {
             const double x = cx(j);
             if (!(x < plcl - 0.01)) continue;
             const double e = estimate_at(j >= 2 ? level_[i + j - 1] : generic_point(i, x), tr);
-            // The equilibrium level follows the signs of the levels' excesses. The
-            // LCL's alone decides only between no CAPE and a sliver of it.
-            if (std::fabs(e) < kSignGuard) {
-                *unsure = true;
-                return {kNaN, kNaN};
-            }
+            if (e >= kSignGuard) last_buoyant = j + 1;
+            if (std::fabs(e) < kSignGuard) last_doubtful = j + 1;
             level_e_[j] = e;
+        }
+        if (last_doubtful > last_buoyant) {
+            *unsure = true;
+            return {kNaN, kNaN};
         }
     } else {
         pts_.clear();
