@@ -167,15 +167,17 @@ def main():
             verdict = "met" if r["ours_median"] < COLD_TARGET_S else "NOT met"
             print(f"{name} cold under {COLD_TARGET_S:.0f} s: {verdict} ({r['ours_median']:.2f} s median)")
 
-        # Where the cold time goes: the effective inflow layer (a parcel from every level up
-        # to the top of the layer) behind stp_effective and scp, on its own.
+        # Where the cold time goes: the ingredients behind stp_effective and scp in the order
+        # they first need them (base fields read first), each on its own.
         f = w.WrfFile(str(path))
+        t0, c0 = time.perf_counter(), _cpu()
         for n in BASE:
             f.getvar(n)
-        t0, c0 = time.perf_counter(), _cpu()
-        f.getvar("effective_inflow")
-        print(f"  effective_inflow alone (base fields cached): {time.perf_counter() - t0:6.2f} s, "
-              f"{(_cpu() - c0) / ncol * 1e6:.0f} us CPU per column")
+        print(f"  base fields read: {time.perf_counter() - t0:6.2f} s, {(_cpu() - c0) / ncol * 1e6:.0f} us CPU per column")
+        for n in ("mlcape", "mucape", "effective_inflow", "effective_srh", "ebwd"):
+            t0, c0 = time.perf_counter(), _cpu()
+            f.getvar(n)
+            print(f"  then {n:16s} {time.perf_counter() - t0:6.2f} s, {(_cpu() - c0) / ncol * 1e6:.0f} us CPU per column")
         f = w.WrfFile(str(path))
         for n in BASE:
             f.getvar(n)

@@ -2,6 +2,8 @@
 // by level, to the moist-adiabat solver's convergence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -101,6 +103,65 @@ TEST(MetInflowLift, EveryLevelMatchesTheCore) {
     // The cases cover both sides of the search's thresholds.
     EXPECT_GT(buoyant, 200);
     EXPECT_GT(inhibited, 50);
+}
+
+// The layer by lifting every level from the ground up, as the search stands in for.
+inflow::LayerSearch layer_by_lifts(inflow::ColumnLifts& lifts, double cape_min, double cin_min) {
+    inflow::LayerSearch l;
+    l.best_cape = -kInf;
+    for (std::size_t i = 0; i + 1 < lifts.levels(); ++i) {
+        const auto r = lifts.lift(i, cin_min);
+        if (r.cape >= cape_min && r.cin >= cin_min) {
+            if (!l.found) l.base = i;
+            l.found = true;
+            l.top = i;
+            if (r.cape > l.best_cape) {
+                l.best_cape = r.cape;
+                l.best = i;
+            }
+        } else if (l.found) {
+            break;
+        }
+    }
+    return l;
+}
+
+TEST(MetInflowLift, SearchFindsTheLayerOfTheLifts) {
+    std::mt19937 rng(7);
+    inflow::ColumnLifts lifts;
+    int layers = 0, unsure = 0, estimated = 0;
+    double worst = 0.0;
+    // The real thresholds and ones that cut through the middle of many layers.
+    const double thresholds[][2] = {{100.0, -250.0}, {1500.0, -20.0}, {0.5, -5.0}};
+    for (int col = 0; col < 90; ++col) {
+        const Column c = model_column(rng, col % 3 == 0 ? 24 : 50);
+        ASSERT_TRUE(lifts.prepare(c.p, c.t, c.td)) << col;
+        for (const auto& th : thresholds) {
+            const auto want = layer_by_lifts(lifts, th[0], th[1]);
+            const auto got = lifts.search(th[0], th[1]);
+            ASSERT_EQ(got.found, want.found) << col;
+            if (!want.found) continue;
+            ++layers;
+            EXPECT_EQ(got.base, want.base) << col;
+            EXPECT_EQ(got.top, want.top) << col;
+            EXPECT_EQ(got.best, want.best) << col;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got.best_cape), std::bit_cast<std::uint64_t>(want.best_cape)) << col;
+        }
+        // The estimates stay far inside the search's 5 J/kg margin.
+        for (std::size_t i = 0; i + 2 <= c.p.size(); ++i) {
+            const auto e = lifts.estimate(i, -kInf);
+            if (e.unsure) {
+                ++unsure;
+                continue;
+            }
+            ++estimated;
+            const auto r = lifts.lift(i, -kInf);
+            worst = std::max({worst, std::abs(e.r.cape - r.cape), std::abs(e.r.cin - r.cin)});
+        }
+    }
+    EXPECT_GT(layers, 150);
+    EXPECT_LT(worst, 0.5);
+    EXPECT_LT(unsure, estimated / 20);
 }
 
 TEST(MetInflowLift, WholeLevelsOnlyFromCleanColumns) {

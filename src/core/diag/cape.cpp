@@ -870,7 +870,15 @@ Result<EffectiveLayerGrid> effective_inflow_layer_grid(const WrfFile& f, std::si
                 bool found = false;
                 std::size_t base = 0, top = 0, best = 0;
                 double best_cape = -std::numeric_limits<double>::infinity();
-                for (std::size_t i = 0; i + 1 < n; ++i) {
+                if (shared) {
+                    const met::inflow::LayerSearch l = lifts.search(kEffCapeMin, kEffCinMin);
+                    found = l.found;
+                    base = l.base;
+                    top = l.top;
+                    best = l.best;
+                    best_cape = l.best_cape;
+                }
+                for (std::size_t i = 0; !shared && i + 1 < n; ++i) {
                     const auto r = lift(i);
                     const bool ok = r.cape >= kEffCapeMin && r.cin >= kEffCinMin;
                     if (ok) {

@@ -60,7 +60,76 @@ using M = long long __attribute__((vector_size(8 * kW)));
     return low ? wobus_cold_fit(x) : wobus_warm_fit(x);
 }
 
+// The environment's virtual temperature (K), as the excess subtracts it.
+double env_virtual(double env_t, double we) { return (env_t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0); }
+
+// The parcel's virtual temperature (K) on the saturated adiabat labelled thm
+// (degC) against pi = (p/1000)^kappa, on a grid fine enough for bilinear
+// reads to stay within 0.003 K of the solver (at worst on warm adiabats near
+// the model top; a tenth of a J/kg in CAPE).
+struct MoistTable {
+    static constexpr double kThm0 = -80.0, kThmStep = 0.25;
+    static constexpr std::size_t kRows = 601;  // labels -80 .. 70 degC
+    static constexpr double kPi0 = 0.38, kPiStep = 0.002;
+    static constexpr std::size_t kCols = 336;  // about 34 .. 1186 hPa
+    std::vector<double> tv;
+
+    MoistTable() : tv(kRows * kCols) {
+        for (std::size_t r = 0; r < kRows; ++r) {
+            const double thm = kThm0 + static_cast<double>(r) * kThmStep;
+            const double wthm = wobus(thm);
+            for (std::size_t c = 0; c < kCols; ++c) {
+                const double pi = kPi0 + static_cast<double>(c) * kPiStep;
+                const double x = kReferencePressure * std::pow(pi, kInvKappa);
+                const double tp = satlift_with(x, thm, wthm);
+                tv[r * kCols + c] = (tp + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio_of(x, tp) / 1000.0);
+            }
+        }
+    }
+};
+
+const MoistTable& moist_table() {
+    static const MoistTable table;
+    return table;
+}
+
+// A parcel excess nearer zero than this (K, three times the table's worst
+// error) could change sign between an estimate and the lift, and with it the
+// equilibrium level.
+constexpr double kSignGuard = 0.01;
+// The estimates' CAPE and CIN lie well within this (J/kg) of the lift's.
+constexpr double kMargin = 5.0;
+
 }  // namespace
+
+ColumnLifts::ColumnLifts() { (void)moist_table(); }
+
+ColumnLifts::Point ColumnLifts::make_point(double x, EnvValues env) {
+    const double we = mixing_ratio(x, env.td);
+    const double pi = std::pow(x / kReferencePressure, kKappa);
+    double tu = (pi - MoistTable::kPi0) * (1.0 / MoistTable::kPiStep);
+    // The solver returns the label itself at 1000 hPa.
+    if (!(tu >= 0.0 && tu < static_cast<double>(MoistTable::kCols - 1)) || std::fabs(x - kReferencePressure) <= 0.001)
+        tu = -1.0;
+    return {x, pi, env.t, we, env_virtual(env.t, we), tu};
+}
+
+double ColumnLifts::estimate_at(const Point& pt, const Trace& tr) {
+    if (pt.x > tr.p_lcl) return (tr.theta * pt.pi) * (1.0 + kVirtualFactor * tr.w0 / 1000.0) - pt.env_tv;
+    const double u = pt.tu;
+    if (u < 0.0) {
+        double e;
+        evaluate(&pt, 1, tr, &e);
+        return e;
+    }
+    const auto c = static_cast<std::size_t>(u);
+    const double f = u - static_cast<double>(c);
+    const double* lo = tr.row_lo + c;
+    const double* hi = tr.row_hi + c;
+    const double a = lo[0] + f * (lo[1] - lo[0]);
+    const double b = hi[0] + f * (hi[1] - hi[0]);
+    return a + tr.w_hi * (b - a) - pt.env_tv;
+}
 
 bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
     const std::size_t n = std::min({p.size(), t.size(), td.size()});
@@ -94,7 +163,7 @@ bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, 
             const double f = (lnp_[k] - li) / (lj - li);
             env = {t[k - 1] + f * (t[k] - t[k - 1]), td[k - 1] + f * (td[k] - td[k - 1])};
         }
-        level_[k] = {x, std::pow(x / kReferencePressure, kKappa), env.t, mixing_ratio(x, env.td)};
+        level_[k] = make_point(x, env);
     }
     std::size_t total = 0;
     for (std::size_t k = 0; k + 1 < n; ++k) {
@@ -139,14 +208,14 @@ EnvValues ColumnLifts::env_in_lift(std::size_t i, double x, double ln_x) const {
 }
 
 ColumnLifts::Point ColumnLifts::generic_point(std::size_t i, double x) const {
-    const EnvValues env = env_in_lift(i, x, std::log(x));
-    return {x, std::pow(x / kReferencePressure, kKappa), env.t, mixing_ratio(x, env.td)};
+    return make_point(x, env_in_lift(i, x, std::log(x)));
 }
 
+template <bool Estimated>
 double ColumnLifts::excess_now(std::size_t i, double x, const Trace& tr) {
     const Point pt = generic_point(i, x);
     double e;
-    evaluate(&pt, 1, tr, &e);
+    eval<Estimated>(&pt, 1, tr, &e);
     return e;
 }
 
@@ -171,7 +240,7 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
         const double x = 0.5 * (pb + pt);
         step_lg_[at] = std::log(pb / pt);
         if (!(top < x && x < bottom)) {
-            steps_[at] = {x, 0.0, 0.0, 0.0};
+            steps_[at] = {x, 0.0, 0.0, 0.0, 0.0, -1.0};
             step_ok_[at] = kStepLookup;
             continue;
         }
@@ -181,7 +250,7 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
             const double f = (std::log(x) - li) / (lj - li);
             env = {t_[k] + f * (t_[k + 1] - t_[k]), td_[k] + f * (td_[k + 1] - td_[k])};
         }
-        steps_[at] = {x, std::pow(x / kReferencePressure, kKappa), env.t, mixing_ratio(x, env.td)};
+        steps_[at] = make_point(x, env);
         step_ok_[at] = kStepTable;
     }
 }
@@ -293,7 +362,16 @@ void ColumnLifts::evaluate(const Point* pts, std::size_t k, const Trace& tr, dou
     }
 }
 
-LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
+LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) { return run<false>(i, cin_floor, nullptr); }
+
+ColumnLifts::Estimate ColumnLifts::estimate(std::size_t i, double cin_floor) {
+    bool unsure = false;
+    const LiftResult r = run<true>(i, cin_floor, &unsure);
+    return {r, unsure};
+}
+
+template <bool Estimated>
+LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
     const std::size_t n = n_;
     const std::size_t nc = n - i + 1;  // the lift's column: the start point, then levels i..n-1
     const double p0 = p_[i], t0 = t_[i], td0 = td_[i];
@@ -309,24 +387,58 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
         tr.w0 = mixing_ratio(p0, td0);
         tr.thm = theta_m(p0, t0, td0);
         tr.wthm = wobus(tr.thm);
+        tr.row_lo = tr.row_hi = nullptr;
+        tr.w_hi = 0.0;
+    }
+    if constexpr (Estimated) {
+        const double u = (tr.thm - MoistTable::kThm0) / MoistTable::kThmStep;
+        if (!(u >= 0.0 && u < static_cast<double>(MoistTable::kRows - 1))) {
+            *unsure = true;
+            return {kNaN, kNaN};
+        }
+        const auto r = static_cast<std::size_t>(u);
+        tr.row_lo = moist_table().tv.data() + r * MoistTable::kCols;
+        tr.row_hi = tr.row_lo + MoistTable::kCols;
+        tr.w_hi = u - static_cast<double>(r);
     }
     const double plcl = tr.p_lcl;
 
     // The excess at the LCL and at every level of the EL scan.
-    pts_.clear();
-    ids_.clear();
-    pts_.push_back(generic_point(i, plcl));
-    for (std::size_t j = 0; j < nc; ++j) {
-        const double x = cx(j);
-        if (!(x < plcl - 0.01)) continue;
-        pts_.push_back(j >= 2 ? level_[i + j - 1] : generic_point(i, x));
-        ids_.push_back(j);
-    }
-    es_.resize(pts_.size());
-    evaluate(pts_.data(), pts_.size(), tr, es_.data());
-    const double e_lcl = es_[0];
+    double e_lcl;
     level_e_.assign(nc, kNaN);
-    for (std::size_t q = 0; q < ids_.size(); ++q) level_e_[ids_[q]] = es_[q + 1];
+    if constexpr (Estimated) {
+        e_lcl = estimate_at(generic_point(i, plcl), tr);
+        // The equilibrium level follows the signs of the levels' excesses from
+        // the last clearly buoyant level up: a doubtful sign there could move
+        // it. (The LCL's alone decides only between no CAPE and a sliver of it.)
+        std::size_t last_buoyant = 0, last_doubtful = 0;
+        for (std::size_t j = 0; j < nc; ++j) {
+            const double x = cx(j);
+            if (!(x < plcl - 0.01)) continue;
+            const double e = estimate_at(j >= 2 ? level_[i + j - 1] : generic_point(i, x), tr);
+            if (e >= kSignGuard) last_buoyant = j + 1;
+            if (std::fabs(e) < kSignGuard) last_doubtful = j + 1;
+            level_e_[j] = e;
+        }
+        if (last_doubtful > last_buoyant) {
+            *unsure = true;
+            return {kNaN, kNaN};
+        }
+    } else {
+        pts_.clear();
+        ids_.clear();
+        pts_.push_back(generic_point(i, plcl));
+        for (std::size_t j = 0; j < nc; ++j) {
+            const double x = cx(j);
+            if (!(x < plcl - 0.01)) continue;
+            pts_.push_back(j >= 2 ? level_[i + j - 1] : generic_point(i, x));
+            ids_.push_back(j);
+        }
+        es_.resize(pts_.size());
+        evaluate(pts_.data(), pts_.size(), tr, es_.data());
+        e_lcl = es_[0];
+        for (std::size_t q = 0; q < ids_.size(); ++q) level_e_[ids_[q]] = es_[q + 1];
+    }
 
     // Equilibrium level: top of the highest buoyant layer at or above the LCL.
     EquilibriumLevelSearch els(plcl, e_lcl);
@@ -363,11 +475,11 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
                     const Point& d = dry_[layer];
                     e = (tr.theta * d.pi) * w_dry - (d.env_t + kZeroCelsius) * (1.0 + kVirtualFactor * d.we / 1000.0);
                 } else {
-                    e = excess_now(i, 0.5 * (cur + x), tr);
+                    e = excess_now<Estimated>(i, 0.5 * (cur + x), tr);
                 }
                 lg = dry_lg_[layer];
             } else {
-                e = excess_now(i, 0.5 * (cur + x), tr);
+                e = excess_now<Estimated>(i, 0.5 * (cur + x), tr);
                 lg = std::log(cur / x);
             }
             sum += kRd * e * lg;
@@ -375,7 +487,7 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
             cur_k = k;
         }
     }
-    if (cur > plcl) sum += kRd * excess_now(i, 0.5 * (plcl + cur), tr) * std::log(cur / plcl);
+    if (cur > plcl) sum += kRd * excess_now<Estimated>(i, 0.5 * (plcl + cur), tr) * std::log(cur / plcl);
     double total = sum;
     double minimum = sum;
     if (minimum < cin_floor) return {kNaN, minimum};
@@ -393,10 +505,20 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
     auto end_excess = [&](double x, std::size_t j) {
         if (same_bits(x, last_x)) return last_e;
         double e = j != kNone ? level_e_[j] : kNaN;
-        if (std::isnan(e)) e = excess_now(i, x, tr);
+        if (std::isnan(e)) e = excess_now<Estimated>(i, x, tr);
         last_x = x;
         last_e = e;
         return e;
+    };
+    // An estimate sums as it goes; a lift gathers the steps first.
+    auto add = [&](const Point& pt, double lg) {
+        if constexpr (Estimated) {
+            total += kRd * estimate_at(pt, tr) * lg;
+            if (total < minimum) minimum = total;
+        } else {
+            pts_.push_back(pt);
+            lg_.push_back(lg);
+        }
     };
     auto piece = [&](double bottom, double upper) {
         const StepGrid g = step_grid(bottom, upper);
@@ -405,16 +527,14 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
             const double pb = bottom - static_cast<double>(s) * delta;
             const double pt = bottom - static_cast<double>(s + 1) * delta;
             if (!(pt < pb)) continue;
-            pts_.push_back(generic_point(i, 0.5 * (pb + pt)));
-            lg_.push_back(std::log(pb / pt));
+            add(generic_point(i, 0.5 * (pb + pt)), std::log(pb / pt));
         }
     };
     auto layer_piece = [&](std::size_t k) {
         ensure_layer_steps(k);
         for (std::size_t s = step_from_[k], e = s + step_count_[k]; s < e; ++s) {
             if (step_ok_[s] == kStepNone) continue;
-            pts_.push_back(step_ok_[s] == kStepTable ? steps_[s] : generic_point(i, steps_[s].x));
-            lg_.push_back(step_lg_[s]);
+            add(step_ok_[s] == kStepTable ? steps_[s] : generic_point(i, steps_[s].x), step_lg_[s]);
         }
     };
     // a -> b; a is level a_k when a_k != kNone, b is the lift's entry b_j when b_j != kNone.
@@ -449,6 +569,9 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
                 break;
             }
             range(cur, cur_k, c, at_level ? j : kNone);
+            if constexpr (Estimated) {
+                if (minimum < cin_floor) return {kNaN, minimum};
+            }
             cur = c;
             cur_k = at_level ? level_of(j) : kNone;
             if (std::fabs(c - top) <= 0.01) {
@@ -460,13 +583,14 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
         if (!stopped && cur > el) range(cur, cur_k, top, kNone);
     }
 
+    if constexpr (Estimated) return {std::max(total - minimum, 0.0), std::min(minimum, 0.0)};
     // Evaluated in blocks so that a CIN already past the floor ends the lift.
     constexpr std::size_t kBlock = 48;
     const std::size_t count = pts_.size();
     es_.resize(count);
     for (std::size_t from = 0; from < count; from += kBlock) {
         const std::size_t m = std::min(kBlock, count - from);
-        evaluate(pts_.data() + from, m, tr, es_.data() + from);
+        eval<Estimated>(pts_.data() + from, m, tr, es_.data() + from);
         for (std::size_t q = from; q < from + m; ++q) {
             total += kRd * es_[q] * lg_[q];
             if (total < minimum) minimum = total;
@@ -474,6 +598,69 @@ LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) {
         if (minimum < cin_floor && from + m < count) return {kNaN, minimum};
     }
     return {std::max(total - minimum, 0.0), std::min(minimum, 0.0)};
+}
+
+}  // namespace wrf::met::inflow
+
+namespace wrf::met::inflow {
+
+// evaluate() with the moist adiabat read from the table.
+void ColumnLifts::evaluate_estimate(const Point* pts, std::size_t k, const Trace& tr, double* out) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = estimate_at(pts[j], tr);
+}
+
+LayerSearch ColumnLifts::search(double cape_min, double cin_min) {
+    LayerSearch out;
+    const std::size_t n = n_;
+    if (n < 2) return out;
+    level_cape_.assign(n, kNaN);
+    level_exact_.assign(n, 0);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        // The estimate decides unless it lies within the margin of a threshold.
+        const Estimate a = estimate(i, cin_min - kMargin);
+        int verdict = -1;
+        if (!a.unsure) {
+            if (std::isnan(a.r.cape) || a.r.cape < cape_min - kMargin || a.r.cin < cin_min - kMargin) {
+                verdict = 0;
+            } else if (a.r.cape >= cape_min + kMargin && a.r.cin >= cin_min + kMargin) {
+                verdict = 1;
+            }
+        }
+        double cape = a.r.cape;
+        bool ok = verdict == 1;
+        if (verdict < 0) {
+            const LiftResult r = lift(i, cin_min);
+            ok = r.cape >= cape_min && r.cin >= cin_min;
+            cape = r.cape;
+            level_exact_[i] = 1;
+        }
+        if (ok) {
+            if (!out.found) out.base = i;
+            out.found = true;
+            out.top = i;
+            level_cape_[i] = cape;
+        } else if (out.found) {
+            break;
+        }
+    }
+    if (!out.found) return out;
+    // Only a level within twice the margin of the largest estimate can hold the largest CAPE.
+    double most = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = out.base; i <= out.top; ++i) most = std::max(most, level_cape_[i]);
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = out.base; i <= out.top; ++i) {
+        if (level_cape_[i] < most - 2.0 * kMargin) continue;
+        if (!level_exact_[i]) {
+            level_cape_[i] = lift(i, cin_min).cape;
+            level_exact_[i] = 1;
+        }
+        if (level_cape_[i] > best) {
+            best = level_cape_[i];
+            out.best = i;
+        }
+    }
+    out.best_cape = best;
+    return out;
 }
 
 }  // namespace wrf::met::inflow

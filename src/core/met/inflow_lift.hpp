@@ -31,8 +31,19 @@ struct LiftResult {
     double cin;   // J/kg
 };
 
+// The effective inflow layer of a column: the first run of levels whose
+// parcels have CAPE >= cape_min and CIN >= cin_min, and the level of largest
+// CAPE in it (the lowest of equal maxima).
+struct LayerSearch {
+    bool found = false;
+    std::size_t base = 0, top = 0, best = 0;
+    double best_cape = 0.0;  // the lift's CAPE, bit for bit
+};
+
 class ColumnLifts {
 public:
+    ColumnLifts();  // builds the shared moist-adiabat table on first use
+
     // Levels from the ground up (index 0 lowest), hPa and degC, dewpoints
     // already capped at the temperature. False when the shared tables cannot
     // stand in for the core on this column (a non-finite value, pressure not
@@ -47,23 +58,59 @@ public:
     // value reached.
     LiftResult lift(std::size_t i, double cin_floor);
 
+    // The layer exactly as lifting every level from the ground up with
+    // lift(i, cin_min) would find it. Most verdicts come from estimates: the
+    // same lift with the moist adiabat read from a table (a few thousandths
+    // of a kelvin off, a fraction of a J/kg in CAPE and CIN); a level whose
+    // estimate lies near a threshold, whose equilibrium level could move, or
+    // that could hold the largest CAPE is lifted exactly.
+    LayerSearch search(double cape_min, double cin_min);
+
+    // The estimate behind search(): unsure when it could differ by more than
+    // search()'s margin (a parcel excess at a level too near zero, a label
+    // outside the table).
+    struct Estimate {
+        LiftResult r;
+        bool unsure;
+    };
+    Estimate estimate(std::size_t i, double cin_floor);
+
     std::size_t levels() const { return n_; }
 
 private:
     struct Trace {
         double p_lcl, theta, w0, thm, wthm;
+        // Table rows bracketing thm and the weight of the upper one (estimates only).
+        const double* row_lo;
+        const double* row_hi;
+        double w_hi;
     };
     // An evaluation of the parcel excess: pressure, (p/1000)^kappa, the
-    // environment's temperature and mixing ratio there.
+    // environment's temperature and mixing ratio there, its virtual temperature (K)
+    // and where pi falls in the estimates' table (negative: solved instead).
     struct Point {
-        double x, pi, env_t, we;
+        double x, pi, env_t, we, env_tv, tu;
     };
 
+    static Point make_point(double x, thermo::EnvValues env);
+    double estimate_at(const Point& pt, const Trace& tr);
     thermo::EnvValues env_in_lift(std::size_t i, double x, double ln_x) const;
     Point generic_point(std::size_t i, double x) const;
+    template <bool Estimated>
     double excess_now(std::size_t i, double x, const Trace& tr);
     void ensure_layer_steps(std::size_t k);
     void evaluate(const Point* pts, std::size_t k, const Trace& tr, double* out);
+    void evaluate_estimate(const Point* pts, std::size_t k, const Trace& tr, double* out);
+    template <bool Estimated>
+    void eval(const Point* pts, std::size_t k, const Trace& tr, double* out) {
+        if constexpr (Estimated) {
+            evaluate_estimate(pts, k, tr, out);
+        } else {
+            evaluate(pts, k, tr, out);
+        }
+    }
+    template <bool Estimated>
+    LiftResult run(std::size_t i, double cin_floor, bool* unsure);
 
     std::size_t n_ = 0;
     const double* p_ = nullptr;
@@ -91,6 +138,9 @@ private:
     // evaluate()'s lanes.
     std::vector<double> tp_, lpi_;
     std::vector<std::size_t> lout_;
+    // search()'s per-level values.
+    std::vector<double> level_cape_;
+    std::vector<std::uint8_t> level_exact_;
 };
 
 }  // namespace wrf::met::inflow
