@@ -645,6 +645,12 @@ double downdraft_cape(Span p, Span t, Span td, Span z) {
     return dcape_on(s, p, t, z);
 }
 
+double downdraft_source_pressure(Span p, Span t, Span td, bool exhaustive) {
+    if (p.empty() || t.size() != p.size() || td.size() != p.size()) return kNaN;
+    Sampler s(p, t, td);
+    return exhaustive ? dcape_source_exhaustive(s, p) : dcape_source(s, p);
+}
+
 double haines_index(Span p, Span t, Span q) {
     const std::size_t n = std::min({p.size(), t.size(), q.size()});
     double t950 = kNaN, t850 = kNaN, q850 = kNaN;
