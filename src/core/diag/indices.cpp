@@ -304,11 +304,13 @@ double dcape_source(Sampler& s, Span p) {
     double* E = a2;
     double Q[kMaxNodes];
     I[0] = Q[0] = E[0] = 0.0;
-    Q[1] = 0.0;
+    double slope = 0.0;
     for (long j = 0; j + 1 < nn; ++j) {
-        I[j + 1] = I[j] + (x[j] - x[j + 1]) * 0.5 * (f[j] + f[j + 1]);
-        if (j > 0)
-            Q[j + 1] = Q[j] + std::fabs((f[j + 1] - f[j]) / (x[j] - x[j + 1]) - (f[j] - f[j - 1]) / (x[j - 1] - x[j]));
+        const double dx = x[j] - x[j + 1], df = f[j + 1] - f[j];
+        I[j + 1] = I[j] + dx * 0.5 * (f[j] + f[j + 1]);
+        const double next = df / dx;
+        Q[j + 1] = Q[j] + (j > 0 ? std::fabs(next - slope) : 0.0);
+        slope = next;
     }
     for (long g = 0; g + 1 < nlev; ++g) {
         const long a = lev[g], b = lev[g + 1];
