@@ -2,8 +2,10 @@
 // downdraft CAPE, Haines and the surface fire-weather indices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "core/diag/indices.hpp"
@@ -128,6 +130,49 @@ TEST(DiagIndices, DowndraftCape) {
     // Degenerate columns.
     EXPECT_EQ(downdraft_cape(Vec{1000.0}, Vec{20.0}, Vec{10.0}, Vec{0.0}), 0.0);
     EXPECT_EQ(downdraft_cape(c.p, c.t, Vec(3, 0.0), c.z), 0.0);
+}
+
+// The source search rules most layers out by bounds on estimated layer means;
+// it must pick the same layer as taking every layer's mean. Random columns
+// cover thin and thick model layers, inversions, sharp moist and dry layers,
+// columns too short for the bounds, and near ties (smooth, nearly flat theta-e).
+TEST(DiagIndices, DowndraftSourceMatchesExhaustiveSearch) {
+    std::mt19937_64 rng(20261213);
+    auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    int compared = 0;
+    for (int col = 0; col < 4000; ++col) {
+        Vec p, t, td;
+        const int kind = col % 4;
+        double P = uni(650.0, 1050.0), T = uni(-5.0, 38.0), dep = uni(0.0, 25.0);
+        const double top = kind == 3 ? P - uni(150.0, 520.0) : uni(50.0, 300.0);
+        while (P > top) {
+            p.push_back(P);
+            t.push_back(T);
+            td.push_back(T - dep);
+            const double r = uni(0.0, 1.0);
+            const double dp = kind == 0   ? uni(2.0, 15.0)                                  // WRF-like near the ground
+                              : kind == 1 ? (r < 0.5 ? uni(0.3, 3.0) : uni(20.0, 110.0))  // thin and thick mixed
+                                          : uni(5.0, 40.0);
+            P -= dp;
+            // Lapse rates from inversions to superadiabatic; depression jumps for moist/dry layers.
+            T -= dp * (kind == 2 ? 0.07 : uni(-0.15, 0.35));
+            dep = kind == 2 ? std::min(std::max(dep + uni(-0.3, 0.3), 0.0), 30.0)
+                            : (uni(0.0, 1.0) < 0.2 ? uni(0.0, 45.0) : std::max(dep + uni(-2.0, 2.0), 0.0));
+        }
+        if (p.size() < 2) continue;
+        const double fast = downdraft_source_pressure(p, t, td), full = downdraft_source_pressure(p, t, td, true);
+        if (std::isnan(full))
+            EXPECT_TRUE(std::isnan(fast)) << col;
+        else
+            EXPECT_EQ(fast, full) << col;
+        ++compared;
+    }
+    EXPECT_GT(compared, 3900);
+    // The source of the realistic column, and none without a column.
+    const Column c = sounding();
+    EXPECT_EQ(downdraft_source_pressure(c.p, c.t, c.td), downdraft_source_pressure(c.p, c.t, c.td, true));
+    EXPECT_TRUE(std::isnan(downdraft_source_pressure(Vec{}, Vec{}, Vec{})));
+    EXPECT_TRUE(std::isnan(downdraft_source_pressure(c.p, c.t, Vec(3, 0.0))));
 }
 
 TEST(DiagIndices, Haines) {

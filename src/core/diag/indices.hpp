@@ -62,6 +62,12 @@ double layer_mean_rh(std::span<const double> p, std::span<const double> t, std::
 double downdraft_cape(std::span<const double> p, std::span<const double> t, std::span<const double> td,
                       std::span<const double> z);
 
+// Pressure (hPa) in the middle of the downdraft source layer of such a column, NaN
+// when there is none. `exhaustive` takes every layer's mean instead of ruling
+// layers out by bounds first (the same answer, slower).
+double downdraft_source_pressure(std::span<const double> p, std::span<const double> t,
+                                 std::span<const double> td, bool exhaustive = false);
+
 // Haines index (950-850 hPa form) of a model column; NaN where 950 or 850 hPa
 // is never crossed (below ground).
 double haines_index(std::span<const double> p, std::span<const double> t, std::span<const double> q);
