@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/met/rip_table.hpp"
+#include "core/met/rip_theta_e_simd.hpp"
 
 // Expressions below keep RIP's operation order (and its constants as computed
 // values) on purpose: the results must agree with wrf-python's to the last bit
@@ -75,6 +76,21 @@ Status validate_profile(std::span<const double> p, std::span<const double> t, st
     if (n < 2) return WrfError::compute("RIP CAPE requires at least two vertical levels");
     if (t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP CAPE profile arrays have different lengths");
+    // Every check at once without branches (the loop vectorises); only a
+    // failing column walks the levels again for the first fault's message.
+    {
+        constexpr double kMax = std::numeric_limits<double>::max();
+        const double* __restrict pp = p.data();
+        const double* __restrict tt = t.data();
+        const double* __restrict qq = q.data();
+        const double* __restrict zz = z.data();
+        bool good = true;
+        for (std::size_t k = 0; k < n; ++k)
+            good &= (pp[k] > 0) & (pp[k] <= kMax) & (tt[k] > 0) & (tt[k] <= kMax) & (qq[k] > -kEps) & (qq[k] < 1) &
+                    (std::fabs(zz[k]) <= kMax);
+        for (std::size_t k = 0; k + 1 < n; ++k) good &= (pp[k + 1] < pp[k]) & (zz[k] < zz[k + 1]);
+        if (good) return {};
+    }
     for (std::size_t k = 0; k < n; ++k) {
         const bool ok = std::isfinite(p[k]) && p[k] > 0 && std::isfinite(t[k]) && t[k] > 0 && std::isfinite(q[k]) &&
                         q[k] > -kEps && q[k] < 1 && std::isfinite(z[k]);
@@ -225,6 +241,14 @@ ParcelStart parcel_start(double p_s, double z_s, double tp, double wp, double ga
     return {tlcl, theta_e(tp, p_s, wp, tlcl), z_s + (tp - tlcl) / gamma};
 }
 
+// pressure_cell_from, inline for the per-level loop below.
+inline std::size_t cell_walk(const PseudoadiabatTable& tab, double p, std::size_t start) {
+    constexpr std::size_t kLastCell = kPsadiN - 3;
+    std::size_t i = start <= kLastCell && tab.prs[start] >= p ? start : 0;
+    while (i < kLastCell && tab.prs[i + 1] >= p) ++i;
+    return i;
+}
+
 // The column's shared per-level data (see CapeWorkspace); false when an
 // environmental virtual temperature is unusable, so that lift() must judge.
 bool prepare_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
@@ -249,7 +273,7 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
             ws.p_dry[k] = std::pow(p[k] / 1000.0, kGamma);
             continue;
         }
-        i = pressure_cell_from(tab, p[k], i);
+        i = cell_walk(tab, p[k], i);
         const double fi = (tab.prs[i] - p[k]) / (tab.prs[i] - tab.prs[i + 1]);
         ws.p_cell[k] = static_cast<std::uint32_t>(i);
         ws.p_frac[k] = fi;
@@ -562,20 +586,7 @@ double rip_theta_e(double t, double p, double q) {
 
 namespace {
 
-// rip_theta_e with single-precision transcendentals: relative error below
-// 1e-5 for the sane inputs it accepts, NaN for any other.
-double rip_theta_e_approx(double t, double p, double q) {
-    const double qc = std::max(q, 1e-15);
-    if (!(t > 50.0 && t < 500.0 && p > 1.0 && p < 2000.0 && qc < 0.1)) return kNaN;
-    const double e = qc * p / (kEps + qc);
-    const double lt = std::log(static_cast<float>(t)), le = std::log(static_cast<float>(e));
-    const double tlcl = 2840.0 / (3.5 * lt - le - 4.805) + 55.0;
-    const double lp = std::log(static_cast<float>(1000.0 / p));
-    const double arg = kGamma * (1.0 + kGammaMd * qc) * lp + (3376.0 / tlcl - 2.54) * qc * (1.0 + 0.81 * qc);
-    return t * std::exp(static_cast<float>(arg));
-}
-
-constexpr double kThetaEApproxBound = 5e-5;  // relative, well above the approximation's error
+constexpr double kThetaEApproxBound = 5e-5;  // relative, far above the screen's error
 
 }  // namespace
 
@@ -601,11 +612,14 @@ std::size_t max_theta_e_level(std::span<const double> p, std::span<const double>
     // approximate maximum is certainly below the exact maximum.
     thread_local std::vector<double> approx;  // per thread, grown once
     approx.resize(n);
+    // The screen up to the last level below 3 km, all lanes at once.
+    std::size_t kend = n;
+    while (kend > 0 && !(z[kend - 1] - terrain < 3000.0)) --kend;
+    rip_theta_e_screen(t.data(), p.data(), q.data(), approx.data(), kend);
     double top = -1.0;
     bool all_finite = true;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < kend; ++k) {
         if (!(z[k] - terrain < 3000.0)) continue;
-        approx[k] = rip_theta_e_approx(t[k], p[k], q[k]);
         all_finite &= std::isfinite(approx[k]);
         top = std::max(top, approx[k]);
     }
