@@ -403,19 +403,23 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
         double* __restrict tl = ws.lev_t.data();
         double* __restrict x = ws.lev_x.data();
         bool ok = true;
+        // Without branches: a level above the table reads cell 0 (its
+        // fractions are 0) and takes the dry value instead.
+        const std::uint32_t* __restrict cells = ws.p_cell.data();
+        const double* __restrict frac = ws.p_frac.data();
+        const double* __restrict frac_c = ws.p_frac_c.data();
+        const double* __restrict dry = ws.p_dry.data();
         for (std::size_t kk = k; kk < n; ++kk) {
-            const std::uint32_t i = ws.p_cell[kk];
-            double tlift;
-            if (i == CapeWorkspace::kAboveTable) {
-                tlift = thte * ws.p_dry[kk];
-            } else {
-                const double t00 = t_row[i], t01 = t_row[i + 1];
-                const double t10 = t_row[kPsadiN + i], t11 = t_row[kPsadiN + i + 1];
-                const double fi = ws.p_frac[kk], gi = ws.p_frac_c[kk];
-                tlift = gi * gj * t00 + fi * gj * t01 + gi * fj * t10 + fi * fj * t11;
-                ok &= t00 <= kMissingTemp && t01 <= kMissingTemp && t10 <= kMissingTemp && t11 <= kMissingTemp;
-            }
-            tl[kk] = tlift;
+            const std::uint32_t cell = cells[kk];
+            const bool above = cell == CapeWorkspace::kAboveTable;
+            const std::size_t i = above ? 0 : cell;
+            const double t00 = t_row[i], t01 = t_row[i + 1];
+            const double t10 = t_row[kPsadiN + i], t11 = t_row[kPsadiN + i + 1];
+            const double fi = frac[kk], gi = frac_c[kk];
+            const double interp = gi * gj * t00 + fi * gj * t01 + gi * fj * t10 + fi * fj * t11;
+            tl[kk] = above ? thte * dry[kk] : interp;
+            ok &= above | ((t00 <= kMissingTemp) & (t01 <= kMissingTemp) & (t10 <= kMissingTemp) &
+                           (t11 <= kMissingTemp));
         }
         if (!ok) return false;
         if (signs) {
