@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -121,6 +122,48 @@ TEST(MetParcel, MostUnstablePicksHighestThetaEWithinDepth) {
     const std::vector<double> tn = {kNaN, kNaN, kNaN};
     EXPECT_EQ(get_most_unstable_parcel(pe, tn, tn, 300.0).p, 1000.0);
     EXPECT_TRUE(std::isnan(get_most_unstable_parcel({}, {}, {}, 300.0).p));
+}
+
+// The pick must be the exact ranking's argmax (lowest of equal maxima) on
+// soundings with near-ties, exact ties and levels the ranking cannot use.
+TEST(MetParcel, MostUnstableMatchesTheExactRanking) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int c = 0; c < 3000; ++c) {
+        const std::size_t n = 5 + static_cast<std::size_t>(u(rng) * 40);
+        std::vector<double> p(n), t(n), td(n);
+        double pk = 850.0 + 200.0 * u(rng);
+        for (std::size_t k = 0; k < n; ++k) {
+            p[k] = pk;
+            pk -= 2.0 + 40.0 * u(rng);
+            t[k] = 35.0 - 60.0 * u(rng) * static_cast<double>(k) / static_cast<double>(n);
+            td[k] = t[k] - 25.0 * u(rng) * u(rng);
+        }
+        // A mixed layer repeats one level's air with tiny changes, or exactly.
+        if (u(rng) < 0.6) {
+            const std::size_t k0 = static_cast<std::size_t>(u(rng) * (n - 4));
+            for (std::size_t k = k0 + 1; k < k0 + 4; ++k) {
+                const bool exact = u(rng) < 0.5;
+                p[k] = exact ? p[k - 1] : p[k - 1] * (1.0 - 1e-15 * u(rng));
+                t[k] = exact ? t[k - 1] : t[k - 1] + 1e-12 * (u(rng) - 0.5);
+                td[k] = td[k - 1];
+            }
+        }
+        if (u(rng) < 0.05) t[static_cast<std::size_t>(u(rng) * n)] = std::numeric_limits<double>::quiet_NaN();
+        const double depth = 300.0;
+        double best = -999.0;
+        std::size_t best_i = 0;
+        for (std::size_t k = 0; k < n && p[k] >= p[0] - depth; ++k) {
+            const double te = theta_e_rank(p[k], t[k], td[k]);
+            if (te > best) {
+                best = te;
+                best_i = k;
+            }
+        }
+        const ParcelStart mu = get_most_unstable_parcel(p, t, td, depth);
+        EXPECT_EQ(mu.p, p[best_i]) << c;
+        EXPECT_TRUE(mu.t == t[best_i] || (std::isnan(mu.t) && std::isnan(t[best_i]))) << c;
+    }
 }
 
 // Weisman-Klemp sounding against MetPy 1.7 (surface_based / mixed_layer(100 hPa) /

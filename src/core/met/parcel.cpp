@@ -471,13 +471,52 @@ ParcelStart most_unstable_parcel(const C& c, double depth) {
     const std::size_t n = c.size();
     if (n == 0) return {kNaN, kNaN, kNaN};
     const double pmin = c.p(0) - depth;
+    std::size_t m = 0;
+    while (m < n && c.p(m) >= pmin) ++m;
+    // A screen first: the same theta-e with one exp instead of three pows
+    // and an exp (the Exner factors of the LCL cancel but for rounding); only
+    // levels within kWindow of its maximum get the exact value. A candidate
+    // whose screen strays from its exact value by more than kError sends the
+    // column to the full scan.
+    constexpr double kWindow = 1e-9, kError = 1e-11;
+    thread_local std::vector<double> screen;  // per thread, grown once
+    screen.resize(m);
+    double top = -1.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double p = c.p(i), t = c.t(i), td = c.td(i);
+        const double tlcl = lcl_temperature(t, td);
+        const double tlcl_k = tlcl + kZeroCelsius;
+        const double lv = (2500.0 - 2.37 * tlcl) * 1000.0;
+        const double arg = kKappa * (kLnReferencePressure - detail::ln_p(c, i)) +
+                           (mixing_ratio(p, td) / 1000.0) * lv / (kCpThetaE * tlcl_k);
+        screen[i] = (t + kZeroCelsius) * std::exp(arg);
+        finite &= std::isfinite(screen[i]);
+        top = std::max(top, screen[i]);
+    }
+    // The first strictly higher value wins: ties keep the lower level.
     double best = -999.0;
     std::size_t best_i = 0;
-    for (std::size_t i = 0; i < n && c.p(i) >= pmin; ++i) {
+    bool screened = finite && top > 0;
+    const double cut = top * (1.0 - kWindow);
+    for (std::size_t i = 0; i < m && screened; ++i) {
+        if (screen[i] < cut) continue;
         const double te = theta_e_rank(c.p(i), c.t(i), c.td(i));
+        screened = std::fabs(te - screen[i]) <= kError * screen[i];
         if (te > best) {
             best = te;
             best_i = i;
+        }
+    }
+    if (!screened) {
+        best = -999.0;
+        best_i = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double te = theta_e_rank(c.p(i), c.t(i), c.td(i));
+            if (te > best) {
+                best = te;
+                best_i = i;
+            }
         }
     }
     return {c.p(best_i), c.t(best_i), c.td(best_i)};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/met/rip_table.hpp"
+#include "core/met/rip_theta_e_simd.hpp"
 
 // Expressions below keep RIP's operation order (and its constants as computed
 // values) on purpose: the results must agree with wrf-python's to the last bit
@@ -75,6 +76,21 @@ Status validate_profile(std::span<const double> p, std::span<const double> t, st
     if (n < 2) return WrfError::compute("RIP CAPE requires at least two vertical levels");
     if (t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP CAPE profile arrays have different lengths");
+    // Every check at once without branches (the loop vectorises); only a
+    // failing column walks the levels again for the first fault's message.
+    {
+        constexpr double kMax = std::numeric_limits<double>::max();
+        const double* __restrict pp = p.data();
+        const double* __restrict tt = t.data();
+        const double* __restrict qq = q.data();
+        const double* __restrict zz = z.data();
+        bool good = true;
+        for (std::size_t k = 0; k < n; ++k)
+            good &= (pp[k] > 0) & (pp[k] <= kMax) & (tt[k] > 0) & (tt[k] <= kMax) & (qq[k] > -kEps) & (qq[k] < 1) &
+                    (std::fabs(zz[k]) <= kMax);
+        for (std::size_t k = 0; k + 1 < n; ++k) good &= (pp[k + 1] < pp[k]) & (zz[k] < zz[k + 1]);
+        if (good) return {};
+    }
     for (std::size_t k = 0; k < n; ++k) {
         const bool ok = std::isfinite(p[k]) && p[k] > 0 && std::isfinite(t[k]) && t[k] > 0 && std::isfinite(q[k]) &&
                         q[k] > -kEps && q[k] < 1 && std::isfinite(z[k]);
@@ -225,6 +241,14 @@ ParcelStart parcel_start(double p_s, double z_s, double tp, double wp, double ga
     return {tlcl, theta_e(tp, p_s, wp, tlcl), z_s + (tp - tlcl) / gamma};
 }
 
+// pressure_cell_from, inline for the per-level loop below.
+inline std::size_t cell_walk(const PseudoadiabatTable& tab, double p, std::size_t start) {
+    constexpr std::size_t kLastCell = kPsadiN - 3;
+    std::size_t i = start <= kLastCell && tab.prs[start] >= p ? start : 0;
+    while (i < kLastCell && tab.prs[i + 1] >= p) ++i;
+    return i;
+}
+
 // The column's shared per-level data (see CapeWorkspace); false when an
 // environmental virtual temperature is unusable, so that lift() must judge.
 bool prepare_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
@@ -249,7 +273,7 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
             ws.p_dry[k] = std::pow(p[k] / 1000.0, kGamma);
             continue;
         }
-        i = pressure_cell_from(tab, p[k], i);
+        i = cell_walk(tab, p[k], i);
         const double fi = (tab.prs[i] - p[k]) / (tab.prs[i] - tab.prs[i + 1]);
         ws.p_cell[k] = static_cast<std::uint32_t>(i);
         ws.p_frac[k] = fi;
@@ -379,19 +403,23 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
         double* __restrict tl = ws.lev_t.data();
         double* __restrict x = ws.lev_x.data();
         bool ok = true;
+        // Without branches: a level above the table reads cell 0 (its
+        // fractions are 0) and takes the dry value instead.
+        const std::uint32_t* __restrict cells = ws.p_cell.data();
+        const double* __restrict frac = ws.p_frac.data();
+        const double* __restrict frac_c = ws.p_frac_c.data();
+        const double* __restrict dry = ws.p_dry.data();
         for (std::size_t kk = k; kk < n; ++kk) {
-            const std::uint32_t i = ws.p_cell[kk];
-            double tlift;
-            if (i == CapeWorkspace::kAboveTable) {
-                tlift = thte * ws.p_dry[kk];
-            } else {
-                const double t00 = t_row[i], t01 = t_row[i + 1];
-                const double t10 = t_row[kPsadiN + i], t11 = t_row[kPsadiN + i + 1];
-                const double fi = ws.p_frac[kk], gi = ws.p_frac_c[kk];
-                tlift = gi * gj * t00 + fi * gj * t01 + gi * fj * t10 + fi * fj * t11;
-                ok &= t00 <= kMissingTemp && t01 <= kMissingTemp && t10 <= kMissingTemp && t11 <= kMissingTemp;
-            }
-            tl[kk] = tlift;
+            const std::uint32_t cell = cells[kk];
+            const bool above = cell == CapeWorkspace::kAboveTable;
+            const std::size_t i = above ? 0 : cell;
+            const double t00 = t_row[i], t01 = t_row[i + 1];
+            const double t10 = t_row[kPsadiN + i], t11 = t_row[kPsadiN + i + 1];
+            const double fi = frac[kk], gi = frac_c[kk];
+            const double interp = gi * gj * t00 + fi * gj * t01 + gi * fj * t10 + fi * fj * t11;
+            tl[kk] = above ? thte * dry[kk] : interp;
+            ok &= above | ((t00 <= kMissingTemp) & (t01 <= kMissingTemp) & (t10 <= kMissingTemp) &
+                           (t11 <= kMissingTemp));
         }
         if (!ok) return false;
         if (signs) {
@@ -562,20 +590,7 @@ double rip_theta_e(double t, double p, double q) {
 
 namespace {
 
-// rip_theta_e with single-precision transcendentals: relative error below
-// 1e-5 for the sane inputs it accepts, NaN for any other.
-double rip_theta_e_approx(double t, double p, double q) {
-    const double qc = std::max(q, 1e-15);
-    if (!(t > 50.0 && t < 500.0 && p > 1.0 && p < 2000.0 && qc < 0.1)) return kNaN;
-    const double e = qc * p / (kEps + qc);
-    const double lt = std::log(static_cast<float>(t)), le = std::log(static_cast<float>(e));
-    const double tlcl = 2840.0 / (3.5 * lt - le - 4.805) + 55.0;
-    const double lp = std::log(static_cast<float>(1000.0 / p));
-    const double arg = kGamma * (1.0 + kGammaMd * qc) * lp + (3376.0 / tlcl - 2.54) * qc * (1.0 + 0.81 * qc);
-    return t * std::exp(static_cast<float>(arg));
-}
-
-constexpr double kThetaEApproxBound = 5e-5;  // relative, well above the approximation's error
+constexpr double kThetaEApproxBound = 5e-5;  // relative, far above the screen's error
 
 }  // namespace
 
@@ -601,11 +616,14 @@ std::size_t max_theta_e_level(std::span<const double> p, std::span<const double>
     // approximate maximum is certainly below the exact maximum.
     thread_local std::vector<double> approx;  // per thread, grown once
     approx.resize(n);
+    // The screen up to the last level below 3 km, all lanes at once.
+    std::size_t kend = n;
+    while (kend > 0 && !(z[kend - 1] - terrain < 3000.0)) --kend;
+    rip_theta_e_screen(t.data(), p.data(), q.data(), approx.data(), kend);
     double top = -1.0;
     bool all_finite = true;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < kend; ++k) {
         if (!(z[k] - terrain < 3000.0)) continue;
-        approx[k] = rip_theta_e_approx(t[k], p[k], q[k]);
         all_finite &= std::isfinite(approx[k]);
         top = std::max(top, approx[k]);
     }
