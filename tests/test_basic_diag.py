@@ -55,10 +55,17 @@ def test_katrina_against_wrfpython(katrina, ours, theirs, tol):
 
 def test_katrina_all_times_of_2d_and_3d_rows(katrina):
     f, _ = katrina
-    for name, shape in (("slp", (4, 48, 48)), ("theta_e", (4, 14, 48, 48))):
+    # tc, height and pressure hand their stored field to the stack: also when a result of the
+    # same time, asked before, is still held.
+    for name, shape in (("slp", (4, 48, 48)), ("theta_e", (4, 14, 48, 48)), ("tc", (4, 14, 48, 48)),
+                        ("height", (4, 14, 48, 48)), ("pressure", (4, 14, 48, 48))):
+        before = f.getvar(name, 0)
+        kept = before.copy()
         stacked = f.getvar_all_times(name)
         assert stacked.shape == shape
         np.testing.assert_array_equal(stacked[3], f.getvar(name, 3))
+        np.testing.assert_array_equal(stacked[0], kept)
+        np.testing.assert_array_equal(before, kept)
         assert np.isfinite(stacked).all()
 
 

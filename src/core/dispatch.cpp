@@ -145,6 +145,11 @@ Result<VarOutput> getvar_all_times(const WrfFile& file, const std::string& name,
     // resident beside the growing stack: the stack grows with the result, not with the store
     // or the pool (the next time would empty the store anyway).
     ReturnToSystem direct;
+    struct HandOver {
+        const WrfFile& f;
+        explicit HandOver(const WrfFile& file) : f(file) { f.set_handing_over(true); }
+        ~HandOver() { f.set_handing_over(false); }
+    } hand_over(file);
     auto between_times = [&] {
         file.release_cache();
         release_free_memory();

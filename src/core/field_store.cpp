@@ -39,7 +39,9 @@ Field FieldStore::find(const std::string& key) {
 
 Field FieldStore::put(const std::string& key, std::vector<double> values) {
     const std::size_t size = values.capacity() * sizeof(double);
-    Field f = std::make_shared<const std::vector<double>>(std::move(values));
+    // Not a const object: a field the store lets go and nobody else holds may be moved out
+    // (WrfFile::hand_over).
+    Field f = std::make_shared<std::vector<double>>(std::move(values));
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = map_.find(key); it != map_.end()) {
         bytes_ -= it->second.bytes;
@@ -59,6 +61,18 @@ void FieldStore::clear() {
     map_.clear();
     lru_.clear();
     bytes_ = 0;
+}
+
+bool FieldStore::forget(const Field& field) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = map_.begin(); it != map_.end(); ++it) {
+        if (it->second.field != field) continue;
+        bytes_ -= it->second.bytes;
+        lru_.erase(it->second.age);
+        map_.erase(it);
+        return true;
+    }
+    return false;
 }
 
 void FieldStore::evict_to(std::size_t limit) {

@@ -46,6 +46,8 @@ public:
     Field put(const std::string& key, std::vector<double> values);
     // Lets every field go (fields held by callers live on with them).
     void clear();
+    // Lets this one field go; true when the store held it.
+    bool forget(const Field& field);
 
     void set_budget(std::size_t bytes);
     std::size_t budget() const;

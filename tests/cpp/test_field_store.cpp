@@ -96,3 +96,43 @@ TEST(CoreStore, EvictionChangesNoResult) {
         EXPECT_GT((*roomy)->field_store().count(), 0u);
     }
 }
+
+// Building a stack of all times, a row that hands back a stored field takes it out of the
+// store: moved when nobody else holds it, copied when someone does, and copied (store
+// untouched) in an ordinary request.
+TEST(CoreStore, HandOverMovesOnlyAFieldNobodyElseHolds) {
+    const std::string path = shared_file("wrfout_katrina_classic.nc");
+    if (!std::ifstream(path).good()) GTEST_SKIP() << "Katrina file not available: " << path;
+    auto f = WrfFile::open(path);
+    ASSERT_TRUE(f.ok());
+    const WrfFile& file = **f;
+    file.prepare_cache_for_time(0);
+    auto put = [&](const char* key) { return file.store_cached_field(key, std::vector<double>(1000, 2.5)); };
+
+    Field a = put("a_0");
+    std::vector<double> copy = file.hand_over(a);
+    EXPECT_TRUE(file.cached_field("a_0"));
+    EXPECT_NE(copy.data(), a->data());
+
+    file.set_handing_over(true);
+    Field held = put("b_0");
+    Field b = held;
+    std::vector<double> shared = file.hand_over(std::move(b));
+    EXPECT_FALSE(file.cached_field("b_0"));
+    EXPECT_NE(shared.data(), held->data());
+    EXPECT_EQ(held->size(), 1000u);
+    EXPECT_EQ((*held)[999], 2.5);
+
+    Field c = put("c_0");
+    const double* where = c->data();
+    std::vector<double> moved = file.hand_over(std::move(c));
+    EXPECT_FALSE(file.cached_field("c_0"));
+    EXPECT_EQ(moved.data(), where);
+    EXPECT_EQ(moved.size(), 1000u);
+
+    // Not the store's: copied, whatever the mode.
+    Field own = std::make_shared<const std::vector<double>>(10, 1.0);
+    EXPECT_NE(file.hand_over(own).data(), own->data());
+    file.set_handing_over(false);
+    EXPECT_FALSE(file.field_store().forget(own));
+}

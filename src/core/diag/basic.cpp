@@ -19,8 +19,6 @@ constexpr double kG = constants::kGravityWrf;
 constexpr double kVirt = met::thermo::kVirtualFactor;
 constexpr std::int64_t kParallelMin = 100000;
 
-Vec copy_of(const Field& f) { return *f; }
-
 // out[i] = op(i) for i < n, in parallel for large n; guided chunks, so a thread slowed by
 // another process on its core takes less of the work.
 template <class Op>
@@ -159,7 +157,7 @@ Vec by_chunks(std::size_t n, Kernel kernel) {
 #define WRF_COPY_ROW(fn, accessor)                                              \
     Result<Vec> fn(const WrfFile& f, std::size_t t, const ComputeOpts&) {       \
         WRF_TRY(auto x, f.accessor(t));                                         \
-        return copy_of(x);                                                      \
+        return f.hand_over(std::move(x));                                       \
     }
 
 WRF_COPY_ROW(compute_pressure_hpa, pressure_hpa)

@@ -181,6 +181,12 @@ Status WrfFile::read_grid_rows(const char* name, std::size_t t, const std::vecto
     return backend_->read_f64_rows(name, t, j0, rows, out);
 }
 
+std::vector<double> WrfFile::hand_over(Field field) const {
+    if (!handing_over_ || !store_.forget(field) || field.use_count() != 1) return *field;
+    // Made by the store as a non-const vector, held by nobody else now.
+    return std::move(const_cast<std::vector<double>&>(*field));
+}
+
 // ---- base fields ----
 
 #define WRF_BASE_FIELD(name) \

@@ -86,6 +86,12 @@ public:
     void release_cache() const { store_.clear(); }
     FieldStore& field_store() const { return store_; }
 
+    // While a stack of all times is built, the store is emptied after every time: a row that
+    // hands back a stored field as it is takes it out of the store instead of copying it, so
+    // the field is not held twice beside the stack.
+    void set_handing_over(bool on) const { handing_over_ = on; }
+    std::vector<double> hand_over(Field field) const;
+
     // ---- Base fields (stored per time; src/core/met/base_fields.cpp) ----
     Result<Field> full_pressure(std::size_t t) const;      // Pa
     Result<Field> pressure_hpa(std::size_t t) const;       // hPa
@@ -138,6 +144,7 @@ private:
     mutable std::atomic<std::uint64_t> reads_{0};
     mutable std::mutex request_mu_;
     mutable FieldStore store_;
+    mutable bool handing_over_ = false;
 };
 
 // The key of a field of one time (FieldKey::at_time).
