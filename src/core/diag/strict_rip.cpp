@@ -365,12 +365,14 @@ constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
 
 // The row's staggered inputs: U (nz, ny, nx + 1), V (nz, ny + 1, nx),
 // PH and PHB (nz + 1, ny, nx).
+// Only the lowest nk mass levels of U and V (nk + 1 of PH and PHB) are
+// there: those up to the level above every column's first level above 10 km.
 struct SrhInputs {
     const float* u;
     const float* v;
     const float* ph;
     const float* phb;
-    std::size_t nz, ny, nx;
+    std::size_t nz, nk, ny, nx;
 };
 
 // One level of one row: winds at the mass points and the mass-level height.
@@ -415,9 +417,11 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
         k10[i] = static_cast<std::uint32_t>(nz - 2);
     }
     // One pass up the levels: destaggered winds and mass-level heights (each
-    // step in single precision), then the finite and rising checks.
+    // step in single precision), then the finite and rising checks. Levels
+    // above nk are never used by any column of the time.
     constexpr float kMaxFinite = std::numeric_limits<float>::max();
-    for (std::size_t k = 0; k < nz; ++k) {
+    const std::size_t nk = in.nk;
+    for (std::size_t k = 0; k < nk; ++k) {
         const float* __restrict ur = in.u + (k * ny + j) * (nx + 1);
         const float* __restrict v0 = in.v + (k * (ny + 1) + j) * nx;
         const float* __restrict v1 = v0 + nx;
@@ -444,7 +448,7 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     // stops at 10 km.
     for (std::size_t i = 0; i < nx; ++i) {
         if (!ok[i]) continue;
-        for (std::size_t k = 0; k + 1 < nz; ++k) {
+        for (std::size_t k = 0; k + 1 < nk; ++k) {
             const double h = static_cast<double>(Z[k * nx + i]) - ter[i];
             if (h > 10000.0) {
                 k10[i] = static_cast<std::uint32_t>(k);
@@ -509,6 +513,29 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     for (std::size_t i = 0; i < nx; ++i) out[i] = ok[i] ? round_f32(-sum[i]) : 0.0;
 }
 
+// Mass levels the helicity reads, from the heights of the lowest `mass`
+// mass levels (staggered geopotential levels 0..mass): up to and including
+// the level after each column's first one above 10 km, whose layer is the
+// last any sum takes; 0 while some column has none of these yet. Heights as
+// srh_row makes them.
+std::size_t srh_levels_needed(const float* ph, const float* phb, const double* ter, std::size_t nz,
+                              std::size_t mass, std::size_t nxy) {
+    std::size_t need = 0;
+    for (std::size_t c = 0; c < nxy; ++c) {
+        std::size_t k = 0;
+        for (; k < mass && k + 1 < nz; ++k) {
+            const float g_lo = ph[k * nxy + c] + phb[k * nxy + c];
+            const float g_hi = ph[(k + 1) * nxy + c] + phb[(k + 1) * nxy + c];
+            const float z = (g_lo + g_hi) * 0.5f / 9.81f;
+            if (static_cast<double>(z) - ter[c] > 10000.0) break;
+        }
+        if (k + 1 >= nz) return nz;  // no level above 10 km: every level counts
+        if (k == mass) return 0;
+        need = std::max(need, k + 2);
+    }
+    return need;
+}
+
 }  // namespace
 
 Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
@@ -521,27 +548,56 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
                                        fmt_f64(depth));
 
     const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), nxy = nx * ny;
-    auto sized = [&](const char* var, std::size_t n) -> Result<FieldFloats> {
-        WRF_TRY(auto v, f.read_var_f32(var, t));
-        WRF_CHECK(size_check("srh_wrfpython", v.size(), n, var));
-        return v;
+    // Shapes first, in the order the fields are used, so that a missing or
+    // misshapen field is reported as a whole read would report it.
+    auto sized = [&](const char* var, std::size_t n) -> Status {
+        WRF_TRY(const std::size_t got, f.var_slice_len(var));
+        return size_check("srh_wrfpython", got, n, var);
     };
-    WRF_TRY(const auto U, sized("U", nz * ny * (nx + 1)));
-    WRF_TRY(const auto V, sized("V", nz * (ny + 1) * nx));
-    WRF_TRY(const auto PH, sized("PH", (nz + 1) * nxy));
-    WRF_TRY(const auto PHB, sized("PHB", (nz + 1) * nxy));
+    WRF_CHECK(sized("U", nz * ny * (nx + 1)));
+    WRF_CHECK(sized("V", nz * (ny + 1) * nx));
+    WRF_CHECK(sized("PH", (nz + 1) * nxy));
+    WRF_CHECK(sized("PHB", (nz + 1) * nxy));
     WRF_TRY(const Field ter, f.terrain(t));
     WRF_TRY(const Field lat, f.xlat(t));
     WRF_CHECK(size_check("srh_wrfpython", ter->size(), nxy, "HGT"));
     WRF_CHECK(size_check("srh_wrfpython", lat->size(), nxy, "XLAT"));
 
+    // Geopotential from the bottom up, more levels until every column has a
+    // level above 10 km (its last layer) and the level after it.
+    FieldFloats PH((nz + 1) * nxy), PHB((nz + 1) * nxy);
+    // A stored piece holding many levels is decoded whole: then take them all at once.
+    const std::size_t block = std::max(f.backend().level_block("PH"), f.backend().level_block("PHB"));
+    std::size_t have = 0, want = std::min(nz + 1, std::max<std::size_t>({8, (nz + 1) / 2, block}));
+    std::size_t nk = nz;
+    for (;;) {
+        WRF_CHECK(f.read_var_levels_f32("PH", t, have, want - have, PH.data() + have * nxy));
+        WRF_CHECK(f.read_var_levels_f32("PHB", t, have, want - have, PHB.data() + have * nxy));
+        have = want;
+        if (have == nz + 1) break;
+        const std::size_t need = srh_levels_needed(PH.data(), PHB.data(), ter->data(), nz, have - 1, nxy);
+        if (need == 0) {
+            want = std::min(nz + 1, have + std::max<std::size_t>({4, (nz + 1) / 6, block}));
+            continue;
+        }
+        nk = need;
+        if (nk + 1 > have) {
+            WRF_CHECK(f.read_var_levels_f32("PH", t, have, nk + 1 - have, PH.data() + have * nxy));
+            WRF_CHECK(f.read_var_levels_f32("PHB", t, have, nk + 1 - have, PHB.data() + have * nxy));
+        }
+        break;
+    }
+    FieldFloats U(nk * ny * (nx + 1)), V(nk * (ny + 1) * nx);
+    WRF_CHECK(f.read_var_levels_f32("U", t, 0, nk, U.data()));
+    WRF_CHECK(f.read_var_levels_f32("V", t, 0, nk, V.data()));
+
     std::vector<double> out(nxy, 0.0);
-    const SrhInputs in{U.data(), V.data(), PH.data(), PHB.data(), nz, ny, nx};
+    const SrhInputs in{U.data(), V.data(), PH.data(), PHB.data(), nz, nk, ny, nx};
     ParallelFailure fail;
 #pragma omp parallel
     {
         std::optional<SrhRow> row_slot;
-        fail.run([&] { row_slot.emplace(nz, nx); });
+        fail.run([&] { row_slot.emplace(nk, nx); });
         // Dynamic rows: a worker slowed by other load on its core takes fewer.
 #pragma omp for schedule(dynamic, 2)
         for (std::int64_t jj = 0; jj < static_cast<std::int64_t>(ny); ++jj) {
