@@ -513,27 +513,26 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     for (std::size_t i = 0; i < nx; ++i) out[i] = ok[i] ? round_f32(-sum[i]) : 0.0;
 }
 
-// Mass levels the helicity reads, from the heights of the lowest `mass`
-// mass levels (staggered geopotential levels 0..mass): up to and including
-// the level after each column's first one above 10 km, whose layer is the
-// last any sum takes; 0 while some column has none of these yet. Heights as
-// srh_row makes them.
-std::size_t srh_levels_needed(const float* ph, const float* phb, const double* ter, std::size_t nz,
-                              std::size_t mass, std::size_t nxy) {
-    std::size_t need = 0;
+// Marks the columns whose mass level k (from staggered geopotential levels k
+// and k + 1, made as srh_row makes it) is above 10 km for the first time;
+// returns how many.
+std::size_t srh_mark_above_10km(const float* __restrict ph, const float* __restrict phb,
+                                const double* __restrict ter, std::size_t k, std::size_t nxy,
+                                std::uint8_t* __restrict above) {
+    const float* __restrict ph0 = ph + k * nxy;
+    const float* __restrict phb0 = phb + k * nxy;
+    const float* __restrict ph1 = ph0 + nxy;
+    const float* __restrict phb1 = phb0 + nxy;
+    std::size_t n = 0;
     for (std::size_t c = 0; c < nxy; ++c) {
-        std::size_t k = 0;
-        for (; k < mass && k + 1 < nz; ++k) {
-            const float g_lo = ph[k * nxy + c] + phb[k * nxy + c];
-            const float g_hi = ph[(k + 1) * nxy + c] + phb[(k + 1) * nxy + c];
-            const float z = (g_lo + g_hi) * 0.5f / 9.81f;
-            if (static_cast<double>(z) - ter[c] > 10000.0) break;
-        }
-        if (k + 1 >= nz) return nz;  // no level above 10 km: every level counts
-        if (k == mass) return 0;
-        need = std::max(need, k + 2);
+        const float g_lo = ph0[c] + phb0[c];
+        const float g_hi = ph1[c] + phb1[c];
+        const float z = (g_lo + g_hi) * 0.5f / 9.81f;
+        const std::uint8_t hit = (above[c] == 0) & (static_cast<double>(z) - ter[c] > 10000.0);
+        above[c] |= hit;
+        n += hit;
     }
-    return need;
+    return n;
 }
 
 }  // namespace
@@ -563,30 +562,31 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
     WRF_CHECK(size_check("srh_wrfpython", ter->size(), nxy, "HGT"));
     WRF_CHECK(size_check("srh_wrfpython", lat->size(), nxy, "XLAT"));
 
-    // Geopotential from the bottom up, more levels until every column has a
-    // level above 10 km (its last layer) and the level after it.
+    // Geopotential from the bottom up, until every column has had a level
+    // above 10 km: the last layer any sum takes ends at the level after the
+    // last of these, and no level above that is read.
     FieldFloats PH((nz + 1) * nxy), PHB((nz + 1) * nxy);
+    std::size_t have = 0;
+    auto read_geo = [&](std::size_t n) -> Status {
+        n = std::min(n, nz + 1);
+        if (n <= have) return {};
+        WRF_CHECK(f.read_var_levels_f32("PH", t, have, n - have, PH.data() + have * nxy));
+        WRF_CHECK(f.read_var_levels_f32("PHB", t, have, n - have, PHB.data() + have * nxy));
+        have = n;
+        return {};
+    };
     // A stored piece holding many levels is decoded whole: then take them all at once.
-    const std::size_t block = std::max(f.backend().level_block("PH"), f.backend().level_block("PHB"));
-    std::size_t have = 0, want = std::min(nz + 1, std::max<std::size_t>({8, (nz + 1) / 2, block}));
-    std::size_t nk = nz;
-    for (;;) {
-        WRF_CHECK(f.read_var_levels_f32("PH", t, have, want - have, PH.data() + have * nxy));
-        WRF_CHECK(f.read_var_levels_f32("PHB", t, have, want - have, PHB.data() + have * nxy));
-        have = want;
-        if (have == nz + 1) break;
-        const std::size_t need = srh_levels_needed(PH.data(), PHB.data(), ter->data(), nz, have - 1, nxy);
-        if (need == 0) {
-            want = std::min(nz + 1, have + std::max<std::size_t>({4, (nz + 1) / 6, block}));
-            continue;
-        }
-        nk = need;
-        if (nk + 1 > have) {
-            WRF_CHECK(f.read_var_levels_f32("PH", t, have, nk + 1 - have, PH.data() + have * nxy));
-            WRF_CHECK(f.read_var_levels_f32("PHB", t, have, nk + 1 - have, PHB.data() + have * nxy));
-        }
-        break;
+    const std::size_t step =
+        std::max<std::size_t>({4, f.backend().level_block("PH"), f.backend().level_block("PHB")});
+    WRF_CHECK(read_geo(std::max(step, (nz + 1) / 2)));
+    std::vector<std::uint8_t> above(nxy, 0);
+    std::size_t left = nxy, nk = nz;
+    for (std::size_t k = 0; k + 1 < nz && left > 0; ++k) {
+        if (k + 2 > have) WRF_CHECK(read_geo(have + step));
+        left -= srh_mark_above_10km(PH.data(), PHB.data(), ter->data(), k, nxy, above.data());
+        if (left == 0) nk = k + 2;
     }
+    WRF_CHECK(read_geo(nk + 1));
     FieldFloats U(nk * ny * (nx + 1)), V(nk * (ny + 1) * nx);
     WRF_CHECK(f.read_var_levels_f32("U", t, 0, nk, U.data()));
     WRF_CHECK(f.read_var_levels_f32("V", t, 0, nk, V.data()));
