@@ -345,7 +345,8 @@ std::pair<double, double> rip_storm_motion(double su, double sv, double sdh, dou
 
 // Helicity of one row of columns, level-major buffers (level k of column i
 // at k * nx + i), every column side by side. Per column, as RIP does it:
-// levels must be finite with height rising, else 0; the mean wind over the
+// its levels up to the one after its first above 10 km (its last layer) must
+// be finite with height rising, else 0; the mean wind over the
 // layers from the first level above 3 km to the last below 10 km (AGL) sets
 // the storm motion; the sum runs over the layers up to the first level above
 // depth. Sums skip a column's levels by adding exact zeros, which leaves
@@ -355,10 +356,11 @@ struct SrhRow {
     std::vector<float> u, v, z;  // nz * nx
     std::vector<double> sdh, su, sv, sum, cu, cv;
     std::vector<std::uint32_t> k3, ktop, k10;
-    std::vector<std::uint32_t> ok;  // as wide as the floats, so the level checks vectorise
+    std::vector<std::uint32_t> ok;
+    std::vector<std::uint32_t> bad;  // first level failing the checks; as wide as the floats, so they vectorise
     SrhRow(std::size_t nz, std::size_t nx)
         : u(nz * nx), v(nz * nx), z(nz * nx), sdh(nx), su(nx), sv(nx), sum(nx), cu(nx), cv(nx), k3(nx),
-          ktop(nx), k10(nx), ok(nx) {}
+          ktop(nx), k10(nx), ok(nx), bad(nx) {}
 };
 
 constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
@@ -398,6 +400,7 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     }
     // Restrict-qualified views, so that the loops vectorise.
     std::uint32_t* __restrict ok = r.ok.data();
+    std::uint32_t* __restrict bad = r.bad.data();
     std::uint32_t* __restrict k3 = r.k3.data();
     std::uint32_t* __restrict ktop = r.ktop.data();
     std::uint32_t* __restrict k10 = r.k10.data();
@@ -412,6 +415,7 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     float* __restrict Z = r.z.data();
     for (std::size_t i = 0; i < nx; ++i) {
         ok[i] = std::isfinite(ter[i]);
+        bad[i] = kUnset;
         sdh[i] = su[i] = sv[i] = sum[i] = 0.0;
         k3[i] = ktop[i] = kUnset;
         k10[i] = static_cast<std::uint32_t>(nz - 2);
@@ -440,12 +444,12 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
             const float uk = ud[i], vk = vd[i], zk = zd[i];
             const bool fin = (std::fabs(uk) <= kMaxFinite) & (std::fabs(vk) <= kMaxFinite) & (std::fabs(zk) <= kMaxFinite);
             const bool rising = first | (zk > zb[i]);
-            ok[i] &= static_cast<std::uint32_t>(fin & rising);
+            bad[i] = (bad[i] == kUnset) & !(fin & rising) ? static_cast<std::uint32_t>(k) : bad[i];
         }
     }
     // The first levels above 3 km and above depth before the first above
-    // 10 km, for the columns still usable: their heights rise, so each scan
-    // stops at 10 km.
+    // 10 km, for the columns with a terrain height; a column failing the
+    // checks at or below the level after that one is not used.
     for (std::size_t i = 0; i < nx; ++i) {
         if (!ok[i]) continue;
         for (std::size_t k = 0; k + 1 < nk; ++k) {
@@ -462,7 +466,8 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     std::size_t k10_max = 0, ktop_max = 0;
     bool any = false;
     for (std::size_t i = 0; i < nx; ++i) {
-        ok[i] &= k3[i] != kUnset && ktop[i] != kUnset && k3[i] <= k10[i] && std::isfinite(lat[i]) && k10[i] + 1 < nz;
+        ok[i] &= k3[i] != kUnset && ktop[i] != kUnset && k3[i] <= k10[i] && std::isfinite(lat[i]) && k10[i] + 1 < nz &&
+                 (bad[i] == kUnset || bad[i] > k10[i] + 1);
         if (!ok[i]) continue;
         any = true;
         k10_max = std::max<std::size_t>(k10_max, k10[i]);
