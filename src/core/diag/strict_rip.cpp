@@ -418,7 +418,6 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
         bad[i] = kUnset;
         sdh[i] = su[i] = sv[i] = sum[i] = 0.0;
         k3[i] = ktop[i] = kUnset;
-        k10[i] = static_cast<std::uint32_t>(nz - 2);
     }
     // One pass up the levels: destaggered winds and mass-level heights (each
     // step in single precision), then the finite and rising checks. Levels
@@ -448,20 +447,25 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
         }
     }
     // The first levels above 3 km and above depth before the first above
-    // 10 km, for the columns with a terrain height; a column failing the
-    // checks at or below the level after that one is not used.
-    for (std::size_t i = 0; i < nx; ++i) {
-        if (!ok[i]) continue;
-        for (std::size_t k = 0; k + 1 < nk; ++k) {
-            const double h = static_cast<double>(Z[k * nx + i]) - ter[i];
-            if (h > 10000.0) {
-                k10[i] = static_cast<std::uint32_t>(k);
-                break;
-            }
-            if (ktop[i] == kUnset && h > depth) ktop[i] = static_cast<std::uint32_t>(k);
-            if (k3[i] == kUnset && h > 3000.0) k3[i] = static_cast<std::uint32_t>(k);
+    // 10 km, level by level across the row (contiguous, no branches); a
+    // column without a terrain height compares false throughout. A column
+    // failing the checks at or below the level after its 10 km one is not used.
+    for (std::size_t i = 0; i < nx; ++i) k10[i] = kUnset;
+    for (std::size_t k = 0; k + 1 < nk; ++k) {
+        const float* __restrict zk = Z + k * nx;
+        const auto kk = static_cast<std::uint32_t>(k);
+        for (std::size_t i = 0; i < nx; ++i) {
+            const double h = static_cast<double>(zk[i]) - ter[i];
+            const bool live = k10[i] == kUnset;
+            const bool top = h > 10000.0;
+            k10[i] = live & top ? kk : k10[i];
+            const bool below = live & !top;
+            ktop[i] = below & (ktop[i] == kUnset) & (h > depth) ? kk : ktop[i];
+            k3[i] = below & (k3[i] == kUnset) & (h > 3000.0) ? kk : k3[i];
         }
     }
+    for (std::size_t i = 0; i < nx; ++i)
+        if (k10[i] == kUnset) k10[i] = static_cast<std::uint32_t>(nz - 2);
     // The highest level any usable column sums over, for each sum.
     std::size_t k10_max = 0, ktop_max = 0;
     bool any = false;
