@@ -63,6 +63,13 @@ ParcelStart surface_point(double psfc_pa, double t2_k, double q2) {
 ParcelKind kind_of(std::string_view normalized) { return met::thermo::parcel_kind_from_text(normalized); }
 
 // Model fields of one time: pressure hPa, temperature degC, QVAPOR, height AGL.
+Status need_n(std::size_t got, std::size_t n, const char* name) {
+    if (got < n)
+        return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
+                                      std::to_string(n));
+    return {};
+}
+
 struct Levels {
     const double* p;
     const double* t;
@@ -163,12 +170,6 @@ public:
     }
 
 private:
-    static Status need_n(std::size_t got, std::size_t n, const char* name) {
-        if (got < n)
-            return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
-                                          std::to_string(n));
-        return {};
-    }
     double pa(std::size_t i) const { return P_->at(i) + PB_->at(i); }
 
     std::size_t plane_ = 0;
@@ -332,13 +333,6 @@ public:
     }
 
 private:
-    static Status need_n(std::size_t got, std::size_t n, const char* name) {
-        if (got < n)
-            return WrfError::dim_mismatch(std::string(name) + " holds " + std::to_string(got) + " values, expected " +
-                                          std::to_string(n));
-        return {};
-    }
-
     const WrfFile* f_ = nullptr;
     std::size_t t_ = 0, nz_ = 0, nzs_ = 0, ny_ = 0, nx_ = 0, rows_ = 1;
     Field p_hpa_, t_c_, q_, z_, ter_;

@@ -220,14 +220,6 @@ void convert_loop(const std::uint8_t* src, std::uint64_t n, Out* out, Load load)
 // converted piece by piece on the read's threads.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{1} << 20;
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // The double values of a slab into out (empty on entry, n values on return), out growing
 // piece by piece just ahead of the conversion: the zeros the vector writes as it grows are
 // still in cache when the values overwrite them, so the zero fill is not a pass of its own

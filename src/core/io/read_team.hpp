@@ -1,7 +1,18 @@
 // How many threads a large read's parallel region gets.
 #pragma once
 
+#include <thread>
+
 namespace wrf {
+
+// One turn of a wait for another thread of the read's team.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 // The OpenMP thread count, cut to the cores that other processes' running threads leave free
 // (at least 1). A team wider than that stalls at its barrier whenever the kernel parks one of

@@ -219,14 +219,6 @@ std::size_t thread_id() {
 #endif
 }
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // Reads one stored chunk into the sink, once `ready` (when given) is set; a failure is left
 // in err.
 void read_chunk(const FileView& f, const DatasetInfo& info, const ChunkRecord& r, const Selection& s, Sink sink,
