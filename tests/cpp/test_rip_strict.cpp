@@ -310,9 +310,6 @@ TEST(RipStrict, SrhColumnsThatCannotBeEvaluatedAreZero) {
          [&](std::vector<float>& phb) {
              for (std::size_t k = 0; k <= nz; ++k) phb[k * nxy + 1] *= 0.45f;  // top near 9 km: still evaluated
          }},
-        // Above the level after its first one above 10 km, a column's levels are not used.
-        {"nan_top", [&](std::vector<float>& phb) { phb[nz * nxy + 1] = NAN; }},
-        {"falling_top", [&](std::vector<float>& phb) { phb[nz * nxy + 1] = phb[(nz - 2) * nxy + 1]; }},
     };
     auto plain = make_file("plain", {});
     ASSERT_TRUE(plain);
@@ -329,8 +326,6 @@ TEST(RipStrict, SrhColumnsThatCannotBeEvaluatedAreZero) {
             if (c != 1) {
                 EXPECT_EQ((*r)[c], (*base)[c]) << tc.name << " column " << c;
                 EXPECT_NE((*r)[c], 0.0) << tc.name << " column " << c;
-            } else if (std::string(tc.name).ends_with("_top")) {
-                EXPECT_EQ((*r)[c], (*base)[c]) << tc.name;
             } else if (std::string(tc.name) == "below_10km") {
                 EXPECT_NE((*r)[c], 0.0) << tc.name;
                 EXPECT_NE((*r)[c], (*base)[c]) << tc.name;

@@ -345,8 +345,7 @@ std::pair<double, double> rip_storm_motion(double su, double sv, double sdh, dou
 
 // Helicity of one row of columns, level-major buffers (level k of column i
 // at k * nx + i), every column side by side. Per column, as RIP does it:
-// its levels up to the one after its first above 10 km (its last layer) must
-// be finite with height rising, else 0; the mean wind over the
+// levels must be finite with height rising, else 0; the mean wind over the
 // layers from the first level above 3 km to the last below 10 km (AGL) sets
 // the storm motion; the sum runs over the layers up to the first level above
 // depth. Sums skip a column's levels by adding exact zeros, which leaves
@@ -356,25 +355,22 @@ struct SrhRow {
     std::vector<float> u, v, z;  // nz * nx
     std::vector<double> sdh, su, sv, sum, cu, cv;
     std::vector<std::uint32_t> k3, ktop, k10;
-    std::vector<std::uint32_t> ok;
-    std::vector<std::uint32_t> bad;  // first level failing the checks; as wide as the floats, so they vectorise
+    std::vector<std::uint32_t> ok;  // as wide as the floats, so the level checks vectorise
     SrhRow(std::size_t nz, std::size_t nx)
         : u(nz * nx), v(nz * nx), z(nz * nx), sdh(nx), su(nx), sv(nx), sum(nx), cu(nx), cv(nx), k3(nx),
-          ktop(nx), k10(nx), ok(nx), bad(nx) {}
+          ktop(nx), k10(nx), ok(nx) {}
 };
 
 constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
 
 // The row's staggered inputs: U (nz, ny, nx + 1), V (nz, ny + 1, nx),
 // PH and PHB (nz + 1, ny, nx).
-// Only the lowest nk mass levels of U and V (nk + 1 of PH and PHB) are
-// there: those up to the level above every column's first level above 10 km.
 struct SrhInputs {
     const float* u;
     const float* v;
     const float* ph;
     const float* phb;
-    std::size_t nz, nk, ny, nx;
+    std::size_t nz, ny, nx;
 };
 
 // One level of one row: winds at the mass points and the mass-level height.
@@ -400,7 +396,6 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     }
     // Restrict-qualified views, so that the loops vectorise.
     std::uint32_t* __restrict ok = r.ok.data();
-    std::uint32_t* __restrict bad = r.bad.data();
     std::uint32_t* __restrict k3 = r.k3.data();
     std::uint32_t* __restrict ktop = r.ktop.data();
     std::uint32_t* __restrict k10 = r.k10.data();
@@ -415,16 +410,14 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     float* __restrict Z = r.z.data();
     for (std::size_t i = 0; i < nx; ++i) {
         ok[i] = std::isfinite(ter[i]);
-        bad[i] = kUnset;
         sdh[i] = su[i] = sv[i] = sum[i] = 0.0;
         k3[i] = ktop[i] = kUnset;
+        k10[i] = static_cast<std::uint32_t>(nz - 2);
     }
     // One pass up the levels: destaggered winds and mass-level heights (each
-    // step in single precision), then the finite and rising checks. Levels
-    // above nk are never used by any column of the time.
+    // step in single precision), then the finite and rising checks.
     constexpr float kMaxFinite = std::numeric_limits<float>::max();
-    const std::size_t nk = in.nk;
-    for (std::size_t k = 0; k < nk; ++k) {
+    for (std::size_t k = 0; k < nz; ++k) {
         const float* __restrict ur = in.u + (k * ny + j) * (nx + 1);
         const float* __restrict v0 = in.v + (k * (ny + 1) + j) * nx;
         const float* __restrict v1 = v0 + nx;
@@ -443,35 +436,29 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
             const float uk = ud[i], vk = vd[i], zk = zd[i];
             const bool fin = (std::fabs(uk) <= kMaxFinite) & (std::fabs(vk) <= kMaxFinite) & (std::fabs(zk) <= kMaxFinite);
             const bool rising = first | (zk > zb[i]);
-            bad[i] = (bad[i] == kUnset) & !(fin & rising) ? static_cast<std::uint32_t>(k) : bad[i];
+            ok[i] &= static_cast<std::uint32_t>(fin & rising);
         }
     }
     // The first levels above 3 km and above depth before the first above
-    // 10 km, level by level across the row (contiguous, no branches); a
-    // column without a terrain height compares false throughout. A column
-    // failing the checks at or below the level after its 10 km one is not used.
-    for (std::size_t i = 0; i < nx; ++i) k10[i] = kUnset;
-    for (std::size_t k = 0; k + 1 < nk; ++k) {
-        const float* __restrict zk = Z + k * nx;
-        const auto kk = static_cast<std::uint32_t>(k);
-        for (std::size_t i = 0; i < nx; ++i) {
-            const double h = static_cast<double>(zk[i]) - ter[i];
-            const bool live = k10[i] == kUnset;
-            const bool top = h > 10000.0;
-            k10[i] = live & top ? kk : k10[i];
-            const bool below = live & !top;
-            ktop[i] = below & (ktop[i] == kUnset) & (h > depth) ? kk : ktop[i];
-            k3[i] = below & (k3[i] == kUnset) & (h > 3000.0) ? kk : k3[i];
+    // 10 km, for the columns still usable: their heights rise, so each scan
+    // stops at 10 km.
+    for (std::size_t i = 0; i < nx; ++i) {
+        if (!ok[i]) continue;
+        for (std::size_t k = 0; k + 1 < nz; ++k) {
+            const double h = static_cast<double>(Z[k * nx + i]) - ter[i];
+            if (h > 10000.0) {
+                k10[i] = static_cast<std::uint32_t>(k);
+                break;
+            }
+            if (ktop[i] == kUnset && h > depth) ktop[i] = static_cast<std::uint32_t>(k);
+            if (k3[i] == kUnset && h > 3000.0) k3[i] = static_cast<std::uint32_t>(k);
         }
     }
-    for (std::size_t i = 0; i < nx; ++i)
-        if (k10[i] == kUnset) k10[i] = static_cast<std::uint32_t>(nz - 2);
     // The highest level any usable column sums over, for each sum.
     std::size_t k10_max = 0, ktop_max = 0;
     bool any = false;
     for (std::size_t i = 0; i < nx; ++i) {
-        ok[i] &= k3[i] != kUnset && ktop[i] != kUnset && k3[i] <= k10[i] && std::isfinite(lat[i]) && k10[i] + 1 < nz &&
-                 (bad[i] == kUnset || bad[i] > k10[i] + 1);
+        ok[i] &= k3[i] != kUnset && ktop[i] != kUnset && k3[i] <= k10[i] && std::isfinite(lat[i]) && k10[i] + 1 < nz;
         if (!ok[i]) continue;
         any = true;
         k10_max = std::max<std::size_t>(k10_max, k10[i]);
@@ -522,28 +509,6 @@ void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __rest
     for (std::size_t i = 0; i < nx; ++i) out[i] = ok[i] ? round_f32(-sum[i]) : 0.0;
 }
 
-// Marks the columns whose mass level k (from staggered geopotential levels k
-// and k + 1, made as srh_row makes it) is above 10 km for the first time;
-// returns how many.
-std::size_t srh_mark_above_10km(const float* __restrict ph, const float* __restrict phb,
-                                const double* __restrict ter, std::size_t k, std::size_t nxy,
-                                std::uint8_t* __restrict above) {
-    const float* __restrict ph0 = ph + k * nxy;
-    const float* __restrict phb0 = phb + k * nxy;
-    const float* __restrict ph1 = ph0 + nxy;
-    const float* __restrict phb1 = phb0 + nxy;
-    std::size_t n = 0;
-    for (std::size_t c = 0; c < nxy; ++c) {
-        const float g_lo = ph0[c] + phb0[c];
-        const float g_hi = ph1[c] + phb1[c];
-        const float z = (g_lo + g_hi) * 0.5f / 9.81f;
-        const std::uint8_t hit = (above[c] == 0) & (static_cast<double>(z) - ter[c] > 10000.0);
-        above[c] |= hit;
-        n += hit;
-    }
-    return n;
-}
-
 }  // namespace
 
 Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t t, const ComputeOpts& o) {
@@ -556,57 +521,27 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
                                        fmt_f64(depth));
 
     const std::size_t nx = f.nx(), ny = f.ny(), nz = f.nz(), nxy = nx * ny;
-    // Shapes first, in the order the fields are used, so that a missing or
-    // misshapen field is reported as a whole read would report it.
-    auto sized = [&](const char* var, std::size_t n) -> Status {
-        WRF_TRY(const std::size_t got, f.var_slice_len(var));
-        return size_check("srh_wrfpython", got, n, var);
+    auto sized = [&](const char* var, std::size_t n) -> Result<FieldFloats> {
+        WRF_TRY(auto v, f.read_var_f32(var, t));
+        WRF_CHECK(size_check("srh_wrfpython", v.size(), n, var));
+        return v;
     };
-    WRF_CHECK(sized("U", nz * ny * (nx + 1)));
-    WRF_CHECK(sized("V", nz * (ny + 1) * nx));
-    WRF_CHECK(sized("PH", (nz + 1) * nxy));
-    WRF_CHECK(sized("PHB", (nz + 1) * nxy));
+    WRF_TRY(const auto U, sized("U", nz * ny * (nx + 1)));
+    WRF_TRY(const auto V, sized("V", nz * (ny + 1) * nx));
+    WRF_TRY(const auto PH, sized("PH", (nz + 1) * nxy));
+    WRF_TRY(const auto PHB, sized("PHB", (nz + 1) * nxy));
     WRF_TRY(const Field ter, f.terrain(t));
     WRF_TRY(const Field lat, f.xlat(t));
     WRF_CHECK(size_check("srh_wrfpython", ter->size(), nxy, "HGT"));
     WRF_CHECK(size_check("srh_wrfpython", lat->size(), nxy, "XLAT"));
 
-    // Geopotential from the bottom up, until every column has had a level
-    // above 10 km: the last layer any sum takes ends at the level after the
-    // last of these, and no level above that is read.
-    FieldFloats PH((nz + 1) * nxy), PHB((nz + 1) * nxy);
-    std::size_t have = 0;
-    auto read_geo = [&](std::size_t n) -> Status {
-        n = std::min(n, nz + 1);
-        if (n <= have) return {};
-        WRF_CHECK(f.read_var_levels_f32("PH", t, have, n - have, PH.data() + have * nxy));
-        WRF_CHECK(f.read_var_levels_f32("PHB", t, have, n - have, PHB.data() + have * nxy));
-        have = n;
-        return {};
-    };
-    // A stored piece holding many levels is decoded whole: then take them all at once.
-    const std::size_t step =
-        std::max<std::size_t>({4, f.backend().level_block("PH"), f.backend().level_block("PHB")});
-    WRF_CHECK(read_geo(std::max(step, (nz + 1) / 2)));
-    std::vector<std::uint8_t> above(nxy, 0);
-    std::size_t left = nxy, nk = nz;
-    for (std::size_t k = 0; k + 1 < nz && left > 0; ++k) {
-        if (k + 2 > have) WRF_CHECK(read_geo(have + step));
-        left -= srh_mark_above_10km(PH.data(), PHB.data(), ter->data(), k, nxy, above.data());
-        if (left == 0) nk = k + 2;
-    }
-    WRF_CHECK(read_geo(nk + 1));
-    FieldFloats U(nk * ny * (nx + 1)), V(nk * (ny + 1) * nx);
-    WRF_CHECK(f.read_var_levels_f32("U", t, 0, nk, U.data()));
-    WRF_CHECK(f.read_var_levels_f32("V", t, 0, nk, V.data()));
-
     std::vector<double> out(nxy, 0.0);
-    const SrhInputs in{U.data(), V.data(), PH.data(), PHB.data(), nz, nk, ny, nx};
+    const SrhInputs in{U.data(), V.data(), PH.data(), PHB.data(), nz, ny, nx};
     ParallelFailure fail;
 #pragma omp parallel
     {
         std::optional<SrhRow> row_slot;
-        fail.run([&] { row_slot.emplace(nk, nx); });
+        fail.run([&] { row_slot.emplace(nz, nx); });
         // Dynamic rows: a worker slowed by other load on its core takes fewer.
 #pragma omp for schedule(dynamic, 2)
         for (std::int64_t jj = 0; jj < static_cast<std::int64_t>(ny); ++jj) {

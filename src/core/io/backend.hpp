@@ -49,20 +49,10 @@ public:
                          double* out) const {
         return std::visit([&](const auto& b) { return b->read_f64_rows(name, time, j0, rows, out); }, v_);
     }
-    Status read_f32_levels(const std::string& name, std::size_t time, std::size_t k0, std::size_t nk,
-                           float* out) const {
-        return std::visit([&](const auto& b) { return b->read_f32_levels(name, time, k0, nk, out); }, v_);
-    }
     // Rows along y of one stored piece (1 when rows are stored apart).
     std::size_t row_block(const std::string& name) const {
         if (is_classic()) return 1;
         auto r = std::get<1>(v_)->row_block(name);
-        return r.ok() ? *r : 1;
-    }
-    // Levels of one stored piece (1 when levels are stored apart).
-    std::size_t level_block(const std::string& name) const {
-        if (is_classic()) return 1;
-        auto r = std::get<1>(v_)->level_block(name);
         return r.ok() ? *r : 1;
     }
     Result<std::vector<std::uint8_t>> read_u8(const std::string& name) const {

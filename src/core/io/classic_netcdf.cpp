@@ -556,8 +556,6 @@ void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::u
         case NcType::Float:
             if constexpr (std::is_same_v<Out, double>) {
                 simd::be_f32_to_f64(src, out, static_cast<std::size_t>(n));  // WRF's usual case
-            } else if constexpr (std::is_same_v<Out, float>) {
-                simd::be_f32_to_f32(src, out, static_cast<std::size_t>(n));
             } else {
                 convert_loop<float>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<float>(be32(p)); });
             }
@@ -717,42 +715,6 @@ Status ClassicNetcdfFile::read_f64_rows(const std::string& name, std::size_t tim
             convert(*v, off + (k * plane + std::uint64_t{j0} * nx) * sz, n, out + k * n);
     }
     if (v->packing.active()) v->packing.apply(out, static_cast<std::size_t>(levels * n));
-    return {};
-}
-
-Status ClassicNetcdfFile::read_f32_levels(const std::string& name, std::size_t time, std::size_t k0, std::size_t nk,
-                                          float* out) const {
-    const NcVar* v = find_var(name);
-    if (!v) return WrfError::var_not_found(name);
-    if (v->type == NcType::Char)
-        return WrfError::netcdf("type mismatch: variable `" + name + "` has type char, expected a numeric type");
-    auto shape = shape_of(*v);
-    if (!time_sliced(*v) || shape.size() < 3)
-        return WrfError::dim_mismatch("variable `" + name + "` has shape " + fmt_shape(shape) +
-                                      ", expected [Time, nz, ...]");
-    if (time >= shape[0])
-        return WrfError::netcdf("time_index " + std::to_string(time) + " out of range for variable `" + name +
-                                "` shape " + fmt_shape(shape));
-    if (k0 > shape[1] || nk > shape[1] - k0)
-        return WrfError::dim_mismatch("levels " + std::to_string(k0) + " to " + std::to_string(k0 + nk) +
-                                      " out of range for variable `" + name + "` shape " + fmt_shape(shape));
-    WRF_CHECK(map_.check_intact());
-    std::uint64_t level = 1;
-    for (std::size_t k = 2; k < shape.size(); ++k) level *= shape[k];
-    const std::size_t sz = nc_type_size(v->type);
-    const std::uint64_t base = v->is_record ? v->begin + static_cast<std::uint64_t>(time) * recsize_
-                                            : v->begin + static_cast<std::uint64_t>(time) * shape[1] * level * sz;
-    const std::uint64_t n = std::uint64_t{nk} * level, off = base + std::uint64_t{k0} * level * sz;
-    if (n == 0) return {};
-    if (v->packing.active()) {
-        // Unpacked in double precision, then narrowed, as read_f32_slice does.
-        std::vector<double> d(static_cast<std::size_t>(n));
-        convert(*v, off, n, d.data());
-        v->packing.apply(d.data(), d.size());
-        for (std::size_t i = 0; i < d.size(); ++i) out[i] = static_cast<float>(d[i]);
-        return {};
-    }
-    convert(*v, off, n, out);
     return {};
 }
 

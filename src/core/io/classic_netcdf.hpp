@@ -76,11 +76,6 @@ public:
     // band's bytes are read, and their pages leave the process again.
     Status read_f64_rows(const std::string& name, std::size_t time, std::size_t j0, std::size_t rows,
                          double* out) const;
-    // Levels [k0, k0 + nk) of one time of a [Time, nz, ...] variable (nk * the size of a level
-    // values into out), the values read_f32_slice gives there. A time's levels lie one after
-    // another, so this is one contiguous range of the file.
-    Status read_f32_levels(const std::string& name, std::size_t time, std::size_t k0, std::size_t nk,
-                           float* out) const;
 
     int version() const { return version_; }
     std::uint64_t numrecs() const { return numrecs_; }

@@ -155,22 +155,6 @@ Result<FieldFloats> WrfFile::read_var_f32(const std::string& name, std::size_t t
     return backend_->read_f32_slice(name, t);
 }
 
-Status WrfFile::read_var_levels_f32(const std::string& name, std::size_t t, std::size_t k0, std::size_t nk,
-                                    float* out) const {
-    WRF_CHECK(check_grid(name));
-    reads_.fetch_add(1, std::memory_order_relaxed);
-    return backend_->read_f32_levels(name, t, k0, nk, out);
-}
-
-Result<std::size_t> WrfFile::var_slice_len(const std::string& name) const {
-    WRF_CHECK(check_grid(name));
-    WRF_TRY(auto shape, backend_->dataset_shape(name));
-    WRF_TRY(bool sliced, backend_->is_time_sliced(name));
-    std::size_t n = 1;
-    for (std::size_t k = sliced ? 1 : 0; k < shape.size(); ++k) n *= shape[k];
-    return n;
-}
-
 Result<std::vector<double>> WrfFile::read_grid(const char* name, std::size_t t, const std::vector<std::size_t>& want) const {
     WRF_CHECK(check_grid(name));
     WRF_CHECK(check_shape(name, want));

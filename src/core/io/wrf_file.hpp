@@ -38,13 +38,6 @@ public:
     Result<std::vector<double>> read_var(const std::string& name, std::size_t t) const;
     // The same values narrowed to single precision, without a double copy.
     Result<FieldFloats> read_var_f32(const std::string& name, std::size_t t) const;
-    // Levels [k0, k0 + nk) of one time of a [Time, nz, ...] variable into out, the values
-    // read_var_f32 gives there; reading a variable's lowest levels leaves the rest unread.
-    Status read_var_levels_f32(const std::string& name, std::size_t t, std::size_t k0, std::size_t nk,
-                               float* out) const;
-    // How many values read_var_f32 gives for the variable, from its shape alone, with the
-    // errors it gives for a missing or off-grid variable.
-    Result<std::size_t> var_slice_len(const std::string& name) const;
     // read_var_f32 of a grid variable whose shape without its time axis must be `want`.
     Result<FieldFloats> read_grid_f32(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
     // The same in double precision: a base-field ingredient, its shape checked before any

@@ -371,49 +371,6 @@ Status Hdf5File::read_f64_rows(const std::string& name, std::size_t time, std::s
     return {};
 }
 
-Status Hdf5File::read_f32_levels(const std::string& name, std::size_t time, std::size_t k0, std::size_t nk,
-                                 float* out) const {
-    WRF_TRY(auto info, impl_->describe(name));
-    const auto& d = info->dims;
-    if (!info->time_sliced || d.size() < 3) {
-        std::vector<std::size_t> shape(d.begin(), d.end());
-        return WrfError::dim_mismatch("variable `" + name + "` has shape " + fmt_shape(shape) +
-                                      ", expected [Time, nz, ...]");
-    }
-    WRF_TRY(Selection sel, Impl::slice(*info, time));
-    if (k0 > d[1] || nk > d[1] - k0) {
-        std::vector<std::size_t> shape(d.begin(), d.end());
-        return WrfError::dim_mismatch("levels " + std::to_string(k0) + " to " + std::to_string(k0 + nk) +
-                                      " out of range for variable `" + name + "` shape " + fmt_shape(shape));
-    }
-    sel.start[1] = k0;
-    sel.count[1] = nk;
-    if (sel.elements() == 0) return {};
-    if (info->packing.active() || info->type.cls == TypeClass::String || !info->type.numeric()) {
-        WRF_TRY(auto v, (impl_->read_numeric<float, FieldFloats>(name, *info, sel)));
-        std::copy(v.begin(), v.end(), out);
-        return {};
-    }
-    WRF_CHECK(impl_->map.check_intact());
-    std::shared_ptr<const std::vector<ChunkRecord>> recs;
-    if (info->layout.cls == LayoutClass::Chunked) {
-        WRF_TRY(recs, impl_->chunks(name, *info));
-    }
-    Sink sink;
-    sink.f32 = out;
-    auto st = read_selection(impl_->f, *info, recs.get(), sel, sink);
-    if (!st.ok()) return fail("dataset '" + name + "': " + st.error().msg);
-    return {};
-}
-
-Result<std::size_t> Hdf5File::level_block(const std::string& name) const {
-    WRF_TRY(auto info, impl_->describe(name));
-    const auto& l = info->layout;
-    if (l.cls != LayoutClass::Chunked || info->dims.size() < 3 || l.chunk.size() != info->dims.size())
-        return std::size_t{1};
-    return static_cast<std::size_t>(std::max<std::uint64_t>(1, l.chunk[1]));
-}
-
 Result<std::size_t> Hdf5File::row_block(const std::string& name) const {
     WRF_TRY(auto info, impl_->describe(name));
     const auto& l = info->layout;

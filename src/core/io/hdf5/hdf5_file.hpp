@@ -42,13 +42,6 @@ public:
     // Rows along y that one stored piece holds: a chunk's extent (1 when not chunked), so a reader
     // by rows in multiples of it decodes each chunk once.
     Result<std::size_t> row_block(const std::string& name) const;
-    // Levels [k0, k0 + nk) of one time of a [Time, nz, ...] dataset (nk * the size of a level
-    // values into out), the values read_f32_slice gives there. Only the chunks holding them
-    // are read.
-    Status read_f32_levels(const std::string& name, std::size_t time, std::size_t k0, std::size_t nk,
-                           float* out) const;
-    // Levels (second axis) that one stored piece holds: 1 when not chunked.
-    Result<std::size_t> level_block(const std::string& name) const;
 
     // The whole dataset as f64.
     Result<std::vector<double>> read_f64(const std::string& name) const;
