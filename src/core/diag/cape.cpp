@@ -70,6 +70,16 @@ Status need_n(std::size_t got, std::size_t n, const char* name) {
     return {};
 }
 
+// The stored fields' arithmetic, shared by both level sources so every route gives the same
+// doubles: temperature (degC) from perturbation theta and full pressure (Pa), and height AGL from
+// the geopotential (PH + PHB) below and above a mass level.
+double temp_c_of(double t_pert, double pa) {
+    const double th = t_pert + constants::kTheta0;
+    const double tk = th * std::pow(pa / constants::kP1000Pa, constants::kKappaWrfPython);
+    return tk - constants::kZeroCelsius;
+}
+double z_agl_of(double lo, double hi, double ter) { return 0.5 * (lo + hi) / constants::kGravityWrf - ter; }
+
 struct Levels {
     const double* p;
     const double* t;
@@ -154,19 +164,11 @@ public:
 
     // Pressure (hPa), temperature (degC), QVAPOR and height AGL at mass point i.
     double p_hpa(std::size_t i) const { return p_hpa_ ? (*p_hpa_)[i] : pa(i) / constants::kPaPerHpa; }
-    double t_c(std::size_t i) const {
-        namespace c = constants;
-        if (t_c_) return (*t_c_)[i];
-        const double th = T_->at(i) + c::kTheta0;
-        const double tk = th * std::pow(pa(i) / c::kP1000Pa, c::kKappaWrfPython);
-        return tk - c::kZeroCelsius;
-    }
+    double t_c(std::size_t i) const { return t_c_ ? (*t_c_)[i] : temp_c_of(T_->at(i), pa(i)); }
     double q(std::size_t i) const { return q_ ? (*q_)[i] : QV_->at(i); }
     double z_agl(std::size_t i) const {
         if (z_) return (*z_)[i];
-        const double lo = PH_->at(i) + PHB_->at(i);
-        const double hi = PH_->at(i + plane_) + PHB_->at(i + plane_);
-        return 0.5 * (lo + hi) / constants::kGravityWrf - (*ter_)[i % plane_];
+        return z_agl_of(PH_->at(i) + PHB_->at(i), PH_->at(i + plane_) + PHB_->at(i + plane_), (*ter_)[i % plane_]);
     }
 
 private:
@@ -304,11 +306,7 @@ public:
             copy_stored(t_c_, buf.t);
         } else {
             WRF_CHECK(f.read_grid_rows("T", t_, mass, j0, nr, b));
-            for (std::size_t i = 0; i < n; ++i) {
-                const double th = b[i] + c::kTheta0;
-                const double tk = th * std::pow(a[i] / c::kP1000Pa, c::kKappaWrfPython);
-                buf.t[i] = tk - c::kZeroCelsius;
-            }
+            for (std::size_t i = 0; i < n; ++i) buf.t[i] = temp_c_of(b[i], a[i]);
         }
         if (q_) {
             copy_stored(q_, buf.q);
@@ -324,9 +322,7 @@ public:
             for (std::size_t k = 0; k < nz_; ++k)
                 for (std::size_t cc = 0; cc < bc; ++cc) {
                     const std::size_t i = k * bc + cc;
-                    const double lo = a[i] + b[i];
-                    const double hi = a[i + bc] + b[i + bc];
-                    buf.z[i] = 0.5 * (lo + hi) / c::kGravityWrf - ter[cc];
+                    buf.z[i] = z_agl_of(a[i] + b[i], a[i + bc] + b[i + bc], ter[cc]);
                 }
         }
         return {};
