@@ -7,12 +7,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/format.hpp"
 #include "core/met/exner_f32.hpp"
 #include "core/met/rip_table.hpp"
 #include "core/parallel.hpp"
+#include "core/simd/srh_rows.hpp"
 
 // wrf-python prepares its inputs with NumPy in single precision and runs the
 // Fortran solver in double precision on the widened values; the float
@@ -343,170 +345,41 @@ std::pair<double, double> rip_storm_motion(double su, double sv, double sdh, dou
     return {-bsp * std::sin(turned * kRadPerDeg), -bsp * std::cos(turned * kRadPerDeg)};
 }
 
-// Helicity of one row of columns, level-major buffers (level k of column i
-// at k * nx + i), every column side by side. Per column, as RIP does it:
-// levels must be finite with height rising, else 0; the mean wind over the
-// layers from the first level above 3 km to the last below 10 km (AGL) sets
-// the storm motion; the sum runs over the layers up to the first level above
-// depth. Sums skip a column's levels by adding exact zeros, which leaves
-// every sum bit for bit what the column's own loop would give; levels above
-// every column's last layer are not visited at all.
+// Helicity of one row of columns, as RIP does it per column: levels must be
+// finite with height rising, else 0; the mean wind over the layers from the
+// first level above 3 km to the last below 10 km (AGL) sets the storm motion;
+// the sum runs over the layers up to the first level above depth. The level
+// pass and the sums run in vector lanes across the row (simd/srh_rows); the
+// storm motion's libm calls stay here, per column.
 struct SrhRow {
-    std::vector<float> u, v, z;  // nz * nx
-    std::vector<double> sdh, su, sv, sum, cu, cv;
-    std::vector<std::uint32_t> k3, ktop, k10;
-    std::vector<std::uint32_t> ok;  // as wide as the floats, so the level checks vectorise
+    std::vector<float> u, v;  // nz * nx, level-major
+    std::vector<double> ok, ktop, sdh, su, sv, cu, cv;
     SrhRow(std::size_t nz, std::size_t nx)
-        : u(nz * nx), v(nz * nx), z(nz * nx), sdh(nx), su(nx), sv(nx), sum(nx), cu(nx), cv(nx), k3(nx),
-          ktop(nx), k10(nx), ok(nx) {}
+        : u(nz * nx), v(nz * nx), ok(nx), ktop(nx), sdh(nx), su(nx), sv(nx), cu(nx), cv(nx) {}
 };
 
-constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
-
-// The row's staggered inputs: U (nz, ny, nx + 1), V (nz, ny + 1, nx),
-// PH and PHB (nz + 1, ny, nx).
-struct SrhInputs {
-    const float* u;
-    const float* v;
-    const float* ph;
-    const float* phb;
-    std::size_t nz, ny, nx;
-};
-
-// One level of one row: winds at the mass points and the mass-level height.
-void destagger_level(const float* __restrict ur, const float* __restrict v0, const float* __restrict v1,
-                     const float* __restrict ph0, const float* __restrict phb0, const float* __restrict ph1,
-                     const float* __restrict phb1, float* __restrict ud, float* __restrict vd, float* __restrict zd,
-                     std::size_t nx) {
-    for (std::size_t i = 0; i < nx; ++i) {
-        ud[i] = (ur[i] + ur[i + 1]) * 0.5f;
-        vd[i] = (v0[i] + v1[i]) * 0.5f;
-        const float g_lo = ph0[i] + phb0[i];
-        const float g_hi = ph1[i] + phb1[i];
-        zd[i] = (g_lo + g_hi) * 0.5f / 9.81f;
-    }
-}
-
-void srh_row(SrhRow& r, const SrhInputs& in, std::size_t j, const double* __restrict ter,
+void srh_row(SrhRow& r, const simd::SrhRipInputs& in, std::size_t j, const double* __restrict ter,
              const double* __restrict lat, double depth, double* __restrict out) {
-    const std::size_t nz = in.nz, ny = in.ny, nx = in.nx, nxy = nx * ny;
-    if (nz < 3) {
+    const std::size_t nx = in.nx;
+    if (in.nz < 3) {
         std::fill(out, out + nx, 0.0);
         return;
     }
-    // Restrict-qualified views, so that the loops vectorise.
-    std::uint32_t* __restrict ok = r.ok.data();
-    std::uint32_t* __restrict k3 = r.k3.data();
-    std::uint32_t* __restrict ktop = r.ktop.data();
-    std::uint32_t* __restrict k10 = r.k10.data();
-    double* __restrict sdh = r.sdh.data();
-    double* __restrict su = r.su.data();
-    double* __restrict sv = r.sv.data();
-    double* __restrict sum = r.sum.data();
-    double* __restrict cu_ = r.cu.data();
-    double* __restrict cv_ = r.cv.data();
-    float* __restrict U = r.u.data();
-    float* __restrict V = r.v.data();
-    float* __restrict Z = r.z.data();
+    simd::srh_rip_layers(in, j, ter, depth,
+                         simd::SrhRipLayers{r.u.data(), r.v.data(), r.ok.data(), r.ktop.data(), r.sdh.data(),
+                                            r.su.data(), r.sv.data()});
     for (std::size_t i = 0; i < nx; ++i) {
-        ok[i] = std::isfinite(ter[i]);
-        sdh[i] = su[i] = sv[i] = sum[i] = 0.0;
-        k3[i] = ktop[i] = kUnset;
-        k10[i] = static_cast<std::uint32_t>(nz - 2);
-    }
-    // One pass up the levels: destaggered winds and mass-level heights (each
-    // step in single precision), then the finite and rising checks.
-    constexpr float kMaxFinite = std::numeric_limits<float>::max();
-    for (std::size_t k = 0; k < nz; ++k) {
-        const float* __restrict ur = in.u + (k * ny + j) * (nx + 1);
-        const float* __restrict v0 = in.v + (k * (ny + 1) + j) * nx;
-        const float* __restrict v1 = v0 + nx;
-        const std::size_t lo = k * nxy + j * nx, hi = lo + nxy;
-        const float* __restrict ph0 = in.ph + lo;
-        const float* __restrict phb0 = in.phb + lo;
-        const float* __restrict ph1 = in.ph + hi;
-        const float* __restrict phb1 = in.phb + hi;
-        float* __restrict ud = U + k * nx;
-        float* __restrict vd = V + k * nx;
-        float* __restrict zd = Z + k * nx;
-        const float* __restrict zb = Z + (k > 0 ? k - 1 : 0) * nx;
-        const bool first = k == 0;
-        destagger_level(ur, v0, v1, ph0, phb0, ph1, phb1, ud, vd, zd, nx);
-        for (std::size_t i = 0; i < nx; ++i) {
-            const float uk = ud[i], vk = vd[i], zk = zd[i];
-            const bool fin = (std::fabs(uk) <= kMaxFinite) & (std::fabs(vk) <= kMaxFinite) & (std::fabs(zk) <= kMaxFinite);
-            const bool rising = first | (zk > zb[i]);
-            ok[i] &= static_cast<std::uint32_t>(fin & rising);
+        bool ok = r.ok[i] != 0 && std::isfinite(lat[i]) && std::isfinite(r.sdh[i]) && r.sdh[i] > 0;
+        double cu = 0.0, cv = 0.0;
+        if (ok) {
+            std::tie(cu, cv) = rip_storm_motion(r.su[i], r.sv[i], r.sdh[i], lat[i]);
+            ok = std::isfinite(cu) && std::isfinite(cv);
         }
+        r.cu[i] = cu;
+        r.cv[i] = cv;
+        if (!ok) r.ktop[i] = -1.0;
     }
-    // The first levels above 3 km and above depth before the first above
-    // 10 km, for the columns still usable: their heights rise, so each scan
-    // stops at 10 km.
-    for (std::size_t i = 0; i < nx; ++i) {
-        if (!ok[i]) continue;
-        for (std::size_t k = 0; k + 1 < nz; ++k) {
-            const double h = static_cast<double>(Z[k * nx + i]) - ter[i];
-            if (h > 10000.0) {
-                k10[i] = static_cast<std::uint32_t>(k);
-                break;
-            }
-            if (ktop[i] == kUnset && h > depth) ktop[i] = static_cast<std::uint32_t>(k);
-            if (k3[i] == kUnset && h > 3000.0) k3[i] = static_cast<std::uint32_t>(k);
-        }
-    }
-    // The highest level any usable column sums over, for each sum.
-    std::size_t k10_max = 0, ktop_max = 0;
-    bool any = false;
-    for (std::size_t i = 0; i < nx; ++i) {
-        ok[i] &= k3[i] != kUnset && ktop[i] != kUnset && k3[i] <= k10[i] && std::isfinite(lat[i]) && k10[i] + 1 < nz;
-        if (!ok[i]) continue;
-        any = true;
-        k10_max = std::max<std::size_t>(k10_max, k10[i]);
-        ktop_max = std::max<std::size_t>(ktop_max, ktop[i]);
-    }
-    if (!any) {
-        std::fill(out, out + nx, 0.0);
-        return;
-    }
-    for (std::size_t k = 0; k <= k10_max; ++k) {
-        const float* __restrict z0p = Z + k * nx;
-        const float* __restrict u0p = U + k * nx;
-        const float* __restrict v0p = V + k * nx;
-        const auto kk = static_cast<std::uint32_t>(k);
-        for (std::size_t i = 0; i < nx; ++i) {
-            const bool in_layer = (ok[i] != 0) & (kk >= k3[i]) & (kk <= k10[i]);
-            const double z0 = z0p[i], z1 = z0p[nx + i];
-            const double dh = z1 - z0;
-            const double du = 0.5 * dh * (static_cast<double>(u0p[nx + i]) + u0p[i]);
-            const double dv = 0.5 * dh * (static_cast<double>(v0p[nx + i]) + v0p[i]);
-            sdh[i] += in_layer ? dh : 0.0;
-            su[i] += in_layer ? du : 0.0;
-            sv[i] += in_layer ? dv : 0.0;
-        }
-    }
-    for (std::size_t i = 0; i < nx; ++i) {
-        ok[i] &= std::isfinite(sdh[i]) && sdh[i] > 0;
-        const auto [cu, cv] = ok[i] ? rip_storm_motion(su[i], sv[i], sdh[i], lat[i])
-                                    : std::pair<double, double>{0.0, 0.0};
-        ok[i] &= std::isfinite(cu) && std::isfinite(cv);
-        cu_[i] = cu;
-        cv_[i] = cv;
-    }
-    for (std::size_t k = 1; k <= ktop_max; ++k) {
-        const float* __restrict u1p = U + k * nx;
-        const float* __restrict v1p = V + k * nx;
-        const float* __restrict u0p = u1p - nx;
-        const float* __restrict v0p = v1p - nx;
-        const auto kk = static_cast<std::uint32_t>(k);
-        for (std::size_t i = 0; i < nx; ++i) {
-            const bool in_layer = (ok[i] != 0) & (kk <= ktop[i]);
-            const double u1 = u1p[i], u0 = u0p[i];
-            const double v1 = v1p[i], v0 = v0p[i];
-            const double term = ((u1 - cu_[i]) * (v1 - v0)) - ((v1 - cv_[i]) * (u1 - u0));
-            sum[i] += in_layer ? term : 0.0;
-        }
-    }
-    for (std::size_t i = 0; i < nx; ++i) out[i] = ok[i] ? round_f32(-sum[i]) : 0.0;
+    simd::srh_rip_helicity(r.u.data(), r.v.data(), nx, r.ktop.data(), r.cu.data(), r.cv.data(), out);
 }
 
 }  // namespace
@@ -536,7 +409,7 @@ Result<std::vector<double>> compute_srh_wrfpython(const WrfFile& f, std::size_t 
     WRF_CHECK(size_check("srh_wrfpython", lat->size(), nxy, "XLAT"));
 
     std::vector<double> out(nxy, 0.0);
-    const SrhInputs in{U.data(), V.data(), PH.data(), PHB.data(), nz, ny, nx};
+    const simd::SrhRipInputs in{U.data(), V.data(), PH.data(), PHB.data(), nz, ny, nx};
     ParallelFailure fail;
 #pragma omp parallel
     {

@@ -1,0 +1,157 @@
+// RIP helicity rows, compiled per target by Highway and dispatched at run time. The remainder
+// columns of a row go through the same code one lane wide, so a column's value does not depend
+// on where it falls in the row.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/simd/srh_rows.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#ifndef WRF_SIMD_SRH_ROWS_ONCE
+#define WRF_SIMD_SRH_ROWS_ONCE
+#include <algorithm>
+
+#include "core/simd/srh_rows.hpp"
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace wrf::simd {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Columns i .. i + Lanes(d) of row j. The level checks are made on the widened values: a float
+// is finite, or above another, exactly when its double is.
+template <class D>
+HWY_INLINE void LayersChunk(D d, const SrhRipInputs& in, std::size_t j, std::size_t i, const double* ter,
+                            double depth, const SrhRipLayers& r) {
+    const hn::Rebind<float, D> df;
+    const std::size_t nz = in.nz, ny = in.ny, nx = in.nx, nxy = nx * ny;
+    const auto half_f = hn::Set(df, 0.5f), g = hn::Set(df, 9.81f);
+    const auto zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
+    const auto h3 = hn::Set(d, 3000.0), hdep = hn::Set(d, depth), h10 = hn::Set(d, 10000.0);
+    const auto t = hn::LoadU(d, ter + i);
+    auto ok = hn::IsFinite(t);
+    // Levels at or below each height among 0 .. nz - 2; with heights rising, the first level
+    // above a height is this count.
+    auto c3 = zero, ctop = zero, c10 = zero;
+    auto sdh = zero, su = zero, sv = zero;
+    auto zp = zero, up = zero, vp = zero, hp = zero;
+    auto below10 = hn::Eq(zero, zero);  // the layer's lower neighbour at or below 10 km (or none)
+    for (std::size_t k = 0; k < nz; ++k) {
+        const float* ur = in.u + (k * ny + j) * (nx + 1) + i;
+        const float* v0 = in.v + (k * (ny + 1) + j) * nx + i;
+        const std::size_t lo = k * nxy + j * nx + i, hi = lo + nxy;
+        const auto uf = hn::Mul(hn::Add(hn::LoadU(df, ur), hn::LoadU(df, ur + 1)), half_f);
+        const auto vf = hn::Mul(hn::Add(hn::LoadU(df, v0), hn::LoadU(df, v0 + nx)), half_f);
+        const auto g_lo = hn::Add(hn::LoadU(df, in.ph + lo), hn::LoadU(df, in.phb + lo));
+        const auto g_hi = hn::Add(hn::LoadU(df, in.ph + hi), hn::LoadU(df, in.phb + hi));
+        const auto zf = hn::Div(hn::Mul(hn::Add(g_lo, g_hi), half_f), g);
+        hn::StoreU(uf, df, r.u + k * nx + i);
+        hn::StoreU(vf, df, r.v + k * nx + i);
+        const auto u = hn::PromoteTo(d, uf), v = hn::PromoteTo(d, vf), z = hn::PromoteTo(d, zf);
+        ok = hn::And(ok, hn::And(hn::IsFinite(u), hn::And(hn::IsFinite(v), hn::IsFinite(z))));
+        const auto h = hn::Sub(z, t);
+        if (k > 0) {
+            ok = hn::And(ok, hn::Gt(z, zp));
+            // Layer k - 1 counts towards the mean wind from the first level above 3 km to the
+            // last at or below 10 km.
+            const auto in_layer = hn::And(hn::Gt(hp, h3), below10);
+            if (!hn::AllFalse(d, in_layer)) {
+                const auto dh = hn::Sub(z, zp);
+                const auto du = hn::Mul(hn::Mul(half, dh), hn::Add(u, up));
+                const auto dv = hn::Mul(hn::Mul(half, dh), hn::Add(v, vp));
+                sdh = hn::Add(sdh, hn::IfThenElseZero(in_layer, dh));
+                su = hn::Add(su, hn::IfThenElseZero(in_layer, du));
+                sv = hn::Add(sv, hn::IfThenElseZero(in_layer, dv));
+            }
+            below10 = hn::Le(hp, h10);
+        }
+        if (k + 1 < nz) {
+            c3 = hn::Add(c3, hn::IfThenElseZero(hn::Le(h, h3), one));
+            ctop = hn::Add(ctop, hn::IfThenElseZero(hn::Le(h, hdep), one));
+            c10 = hn::Add(c10, hn::IfThenElseZero(hn::Le(h, h10), one));
+        }
+        zp = z;
+        up = u;
+        vp = v;
+        hp = h;
+    }
+    // Both levels must come before the first above 10 km.
+    ok = hn::And(ok, hn::And(hn::Lt(c3, c10), hn::Lt(ctop, c10)));
+    hn::StoreU(hn::IfThenElseZero(ok, one), d, r.ok + i);
+    hn::StoreU(ctop, d, r.ktop + i);
+    hn::StoreU(sdh, d, r.sdh + i);
+    hn::StoreU(su, d, r.su + i);
+    hn::StoreU(sv, d, r.sv + i);
+}
+
+void SrhRipLayersRow(const SrhRipInputs& in, std::size_t j, const double* ter, double depth,
+                     const SrhRipLayers& r) {
+    const hn::ScalableTag<double> d;
+    const std::size_t N = hn::Lanes(d), nx = in.nx;
+    std::size_t i = 0;
+    for (; i + N <= nx; i += N) LayersChunk(d, in, j, i, ter, depth, r);
+    const hn::CappedTag<double, 1> d1;
+    for (; i < nx; ++i) LayersChunk(d1, in, j, i, ter, depth, r);
+}
+
+template <class D>
+HWY_INLINE void HelicityChunk(D d, const float* u, const float* v, std::size_t nx, std::size_t i,
+                              const double* ktop, const double* cu, const double* cv, double* out) {
+    const hn::Rebind<float, D> df;
+    const std::size_t N = hn::Lanes(d);
+    double kmax = -1.0;
+    for (std::size_t l = 0; l < N; ++l) kmax = std::max(kmax, ktop[i + l]);
+    const auto kt = hn::LoadU(d, ktop + i);
+    const auto cuv = hn::LoadU(d, cu + i), cvv = hn::LoadU(d, cv + i);
+    auto sum = hn::Zero(d);
+    auto u0 = hn::PromoteTo(d, hn::LoadU(df, u + i));
+    auto v0 = hn::PromoteTo(d, hn::LoadU(df, v + i));
+    for (std::size_t k = 1; static_cast<double>(k) <= kmax; ++k) {
+        const auto u1 = hn::PromoteTo(d, hn::LoadU(df, u + k * nx + i));
+        const auto v1 = hn::PromoteTo(d, hn::LoadU(df, v + k * nx + i));
+        const auto term = hn::Sub(hn::Mul(hn::Sub(u1, cuv), hn::Sub(v1, v0)), hn::Mul(hn::Sub(v1, cvv), hn::Sub(u1, u0)));
+        sum = hn::Add(sum, hn::IfThenElseZero(hn::Le(hn::Set(d, static_cast<double>(k)), kt), term));
+        u0 = u1;
+        v0 = v1;
+    }
+    const auto rounded = hn::PromoteTo(d, hn::DemoteTo(df, hn::Neg(sum)));
+    hn::StoreU(hn::IfThenElseZero(hn::Ge(kt, hn::Zero(d)), rounded), d, out + i);
+}
+
+void SrhRipHelicityRow(const float* u, const float* v, std::size_t nx, const double* ktop, const double* cu,
+                       const double* cv, double* out) {
+    const hn::ScalableTag<double> d;
+    const std::size_t N = hn::Lanes(d);
+    std::size_t i = 0;
+    for (; i + N <= nx; i += N) HelicityChunk(d, u, v, nx, i, ktop, cu, cv, out);
+    const hn::CappedTag<double, 1> d1;
+    for (; i < nx; ++i) HelicityChunk(d1, u, v, nx, i, ktop, cu, cv, out);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace wrf::simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace wrf::simd {
+
+HWY_EXPORT(SrhRipLayersRow);
+HWY_EXPORT(SrhRipHelicityRow);
+
+void srh_rip_layers(const SrhRipInputs& in, std::size_t j, const double* ter, double depth, const SrhRipLayers& r) {
+    HWY_DYNAMIC_DISPATCH(SrhRipLayersRow)(in, j, ter, depth, r);
+}
+
+void srh_rip_helicity(const float* u, const float* v, std::size_t nx, const double* ktop, const double* cu,
+                      const double* cv, double* out) {
+    HWY_DYNAMIC_DISPATCH(SrhRipHelicityRow)(u, v, nx, ktop, cu, cv, out);
+}
+
+}  // namespace wrf::simd
+#endif
