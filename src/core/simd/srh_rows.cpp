@@ -9,6 +9,7 @@
 #define HWY_TARGET_INCLUDE "core/simd/srh_rows.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 #ifndef WRF_SIMD_SRH_ROWS_ONCE
@@ -24,43 +25,68 @@ namespace HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Columns i .. i + Lanes(d) of row j. The level checks are made on the widened values: a float
-// is finite, or above another, exactly when its double is.
+// Columns i .. i + Lanes(d) of row j. A float is above another exactly when
+// its double is, and the rising check fails on NaN at any level, on +inf below
+// the top and on -inf above the bottom, so heights need their own finite check
+// at the two ends only; winds are checked by x - x, which is 0 for finite x and
+// NaN otherwise.
+// Floats ahead of the chunk to prefetch: two cache lines.
+constexpr std::size_t kAhead = 32;
+
 template <class D>
 HWY_INLINE void LayersChunk(D d, const SrhRipInputs& in, std::size_t j, std::size_t i, const double* ter,
                             double depth, const SrhRipLayers& r) {
     const hn::Rebind<float, D> df;
     const std::size_t nz = in.nz, ny = in.ny, nx = in.nx, nxy = nx * ny;
+    const float* __restrict U = in.u + j * (nx + 1) + i;
+    const float* __restrict V = in.v + j * nx + i;
+    const float* __restrict PH = in.ph + j * nx + i;
+    const float* __restrict PHB = in.phb + j * nx + i;
+    float* __restrict ru = r.u + i;
+    float* __restrict rv = r.v + i;
+    const std::size_t u_level = ny * (nx + 1), v_level = (ny + 1) * nx;
     const auto half_f = hn::Set(df, 0.5f), g = hn::Set(df, 9.81f);
     const auto zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
     const auto h3 = hn::Set(d, 3000.0), hdep = hn::Set(d, depth), h10 = hn::Set(d, 10000.0);
     const auto t = hn::LoadU(d, ter + i);
     auto ok = hn::IsFinite(t);
+    auto winds_nan = hn::Zero(df);
     // Levels at or below each height among 0 .. nz - 2; with heights rising, the first level
     // above a height is this count.
     auto c3 = zero, ctop = zero, c10 = zero;
     auto sdh = zero, su = zero, sv = zero;
-    auto zp = zero, up = zero, vp = zero, hp = zero;
-    auto below10 = hn::Eq(zero, zero);  // the layer's lower neighbour at or below 10 km (or none)
+    auto zp = zero, up = zero, vp = zero;
+    auto below3_p = hn::Eq(zero, zero);   // level k - 1 at or below 3 km
+    auto below10_pp = hn::Eq(zero, zero);  // level k - 2 at or below 10 km (or none)
+    auto below10_p = below10_pp;
+    auto g_lo = hn::Add(hn::LoadU(df, PH), hn::LoadU(df, PHB));  // full geopotential, lower face
     for (std::size_t k = 0; k < nz; ++k) {
-        const float* ur = in.u + (k * ny + j) * (nx + 1) + i;
-        const float* v0 = in.v + (k * (ny + 1) + j) * nx + i;
-        const std::size_t lo = k * nxy + j * nx + i, hi = lo + nxy;
+        const float* ur = U + k * u_level;
+        const float* vr = V + k * v_level;
+        // Each level is a new page for every input, too far apart for the hardware prefetchers:
+        // ask for the lines the next chunks need now.
+        hwy::Prefetch(ur + kAhead);
+        hwy::Prefetch(vr + kAhead);
+        hwy::Prefetch(vr + nx + kAhead);
+        hwy::Prefetch(PH + (k + 1) * nxy + kAhead);
+        hwy::Prefetch(PHB + (k + 1) * nxy + kAhead);
         const auto uf = hn::Mul(hn::Add(hn::LoadU(df, ur), hn::LoadU(df, ur + 1)), half_f);
-        const auto vf = hn::Mul(hn::Add(hn::LoadU(df, v0), hn::LoadU(df, v0 + nx)), half_f);
-        const auto g_lo = hn::Add(hn::LoadU(df, in.ph + lo), hn::LoadU(df, in.phb + lo));
-        const auto g_hi = hn::Add(hn::LoadU(df, in.ph + hi), hn::LoadU(df, in.phb + hi));
+        const auto vf = hn::Mul(hn::Add(hn::LoadU(df, vr), hn::LoadU(df, vr + nx)), half_f);
+        const auto g_hi = hn::Add(hn::LoadU(df, PH + (k + 1) * nxy), hn::LoadU(df, PHB + (k + 1) * nxy));
         const auto zf = hn::Div(hn::Mul(hn::Add(g_lo, g_hi), half_f), g);
-        hn::StoreU(uf, df, r.u + k * nx + i);
-        hn::StoreU(vf, df, r.v + k * nx + i);
-        const auto u = hn::PromoteTo(d, uf), v = hn::PromoteTo(d, vf), z = hn::PromoteTo(d, zf);
-        ok = hn::And(ok, hn::And(hn::IsFinite(u), hn::And(hn::IsFinite(v), hn::IsFinite(z))));
+        g_lo = g_hi;
+        hn::StoreU(uf, df, ru + k * nx);
+        hn::StoreU(vf, df, rv + k * nx);
+        winds_nan = hn::Add(winds_nan, hn::Add(hn::Sub(uf, uf), hn::Sub(vf, vf)));
+        const auto z = hn::PromoteTo(d, zf);
+        if (k == 0 || k + 1 == nz) ok = hn::And(ok, hn::IsFinite(z));
         const auto h = hn::Sub(z, t);
         if (k > 0) {
             ok = hn::And(ok, hn::Gt(z, zp));
             // Layer k - 1 counts towards the mean wind from the first level above 3 km to the
             // last at or below 10 km.
-            const auto in_layer = hn::And(hn::Gt(hp, h3), below10);
+            const auto in_layer = hn::AndNot(below3_p, below10_pp);
+            const auto u = hn::PromoteTo(d, uf), v = hn::PromoteTo(d, vf);
             if (!hn::AllFalse(d, in_layer)) {
                 const auto dh = hn::Sub(z, zp);
                 const auto du = hn::Mul(hn::Mul(half, dh), hn::Add(u, up));
@@ -69,18 +95,23 @@ HWY_INLINE void LayersChunk(D d, const SrhRipInputs& in, std::size_t j, std::siz
                 su = hn::Add(su, hn::IfThenElseZero(in_layer, du));
                 sv = hn::Add(sv, hn::IfThenElseZero(in_layer, dv));
             }
-            below10 = hn::Le(hp, h10);
+            up = u;
+            vp = v;
+        } else {
+            up = hn::PromoteTo(d, uf);
+            vp = hn::PromoteTo(d, vf);
         }
         if (k + 1 < nz) {
-            c3 = hn::Add(c3, hn::IfThenElseZero(hn::Le(h, h3), one));
+            below3_p = hn::Le(h, h3);
+            below10_pp = below10_p;
+            below10_p = hn::Le(h, h10);
+            c3 = hn::Add(c3, hn::IfThenElseZero(below3_p, one));
             ctop = hn::Add(ctop, hn::IfThenElseZero(hn::Le(h, hdep), one));
-            c10 = hn::Add(c10, hn::IfThenElseZero(hn::Le(h, h10), one));
+            c10 = hn::Add(c10, hn::IfThenElseZero(below10_p, one));
         }
         zp = z;
-        up = u;
-        vp = v;
-        hp = h;
     }
+    ok = hn::And(ok, hn::Eq(hn::PromoteTo(d, winds_nan), zero));
     // Both levels must come before the first above 10 km.
     ok = hn::And(ok, hn::And(hn::Lt(c3, c10), hn::Lt(ctop, c10)));
     hn::StoreU(hn::IfThenElseZero(ok, one), d, r.ok + i);
