@@ -556,6 +556,8 @@ void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::u
         case NcType::Float:
             if constexpr (std::is_same_v<Out, double>) {
                 simd::be_f32_to_f64(src, out, static_cast<std::size_t>(n));  // WRF's usual case
+            } else if constexpr (std::is_same_v<Out, float>) {
+                simd::be_f32_to_f32(src, out, static_cast<std::size_t>(n));
             } else {
                 convert_loop<float>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<float>(be32(p)); });
             }
