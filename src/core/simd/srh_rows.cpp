@@ -25,18 +25,21 @@ namespace HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Columns i .. i + Lanes(d) of row j. A float is above another exactly when
-// its double is, and the rising check fails on NaN at any level, on +inf below
-// the top and on -inf above the bottom, so heights need their own finite check
-// at the two ends only; winds are checked by x - x, which is 0 for finite x and
-// NaN otherwise.
-// Floats ahead of the chunk to prefetch: two cache lines.
+// Floats ahead of the chunk to prefetch: two cache lines. Each level is a new
+// page for every input, too far apart for the hardware prefetchers.
 constexpr std::size_t kAhead = 32;
 
-template <class D>
-HWY_INLINE void LayersChunk(D d, const SrhRipInputs& in, std::size_t j, std::size_t i, const double* ter,
+// Columns i .. i + Lanes(df) of row j: the single-precision steps on whole
+// float vectors, the double steps on kH double vectors of Lanes(d) columns.
+// A float is above another exactly when its double is, and the rising check
+// fails on NaN at any level, on +inf below the top and on -inf above the
+// bottom, so heights need their own finite check at the two ends only; winds
+// are checked by x - x, which is 0 for finite x and NaN otherwise.
+template <std::size_t kH, class DF, class D>
+HWY_INLINE void LayersChunk(DF df, D d, const SrhRipInputs& in, std::size_t j, std::size_t i, const double* ter,
                             double depth, const SrhRipLayers& r) {
-    const hn::Rebind<float, D> df;
+    const hn::Rebind<float, D> dh_f;  // one double vector's floats
+    const std::size_t N = hn::Lanes(d);
     const std::size_t nz = in.nz, ny = in.ny, nx = in.nx, nxy = nx * ny;
     const float* __restrict U = in.u + j * (nx + 1) + i;
     const float* __restrict V = in.v + j * nx + i;
@@ -48,23 +51,23 @@ HWY_INLINE void LayersChunk(D d, const SrhRipInputs& in, std::size_t j, std::siz
     const auto half_f = hn::Set(df, 0.5f), g = hn::Set(df, 9.81f);
     const auto zero = hn::Zero(d), one = hn::Set(d, 1.0), half = hn::Set(d, 0.5);
     const auto h3 = hn::Set(d, 3000.0), hdep = hn::Set(d, depth), h10 = hn::Set(d, 10000.0);
-    const auto t = hn::LoadU(d, ter + i);
-    auto ok = hn::IsFinite(t);
-    auto winds_nan = hn::Zero(df);
-    // Levels at or below each height among 0 .. nz - 2; with heights rising, the first level
-    // above a height is this count.
-    auto c3 = zero, ctop = zero, c10 = zero;
-    auto sdh = zero, su = zero, sv = zero;
-    auto zp = zero, up = zero, vp = zero;
-    auto below3_p = hn::Eq(zero, zero);   // level k - 1 at or below 3 km
-    auto below10_pp = hn::Eq(zero, zero);  // level k - 2 at or below 10 km (or none)
-    auto below10_p = below10_pp;
+    using VD = hn::Vec<D>;
+    using MD = hn::Mask<D>;
+    HWY_ALIGN float zbuf[hn::MaxLanes(df)];
+    VD t[kH], zp[kH], c3[kH], ctop[kH], c10[kH], sdh[kH], su[kH], sv[kH];
+    // Level k - 1 at or below 3 km and at or below 10 km, level k - 2 at or below 10 km (or none).
+    MD below3_p[kH], below10_p[kH], below10_pp[kH];
+    for (std::size_t h = 0; h < kH; ++h) {
+        t[h] = hn::LoadU(d, ter + i + h * N);
+        zp[h] = c3[h] = ctop[h] = c10[h] = sdh[h] = su[h] = sv[h] = zero;
+        below3_p[h] = below10_p[h] = below10_pp[h] = hn::Eq(zero, zero);
+    }
+    auto ok = hn::Eq(hn::Zero(df), hn::Zero(df));
+    auto winds_nan = hn::Zero(df), zpf = hn::Zero(df);
     auto g_lo = hn::Add(hn::LoadU(df, PH), hn::LoadU(df, PHB));  // full geopotential, lower face
     for (std::size_t k = 0; k < nz; ++k) {
         const float* ur = U + k * u_level;
         const float* vr = V + k * v_level;
-        // Each level is a new page for every input, too far apart for the hardware prefetchers:
-        // ask for the lines the next chunks need now.
         hwy::Prefetch(ur + kAhead);
         hwy::Prefetch(vr + kAhead);
         hwy::Prefetch(vr + nx + kAhead);
@@ -77,58 +80,71 @@ HWY_INLINE void LayersChunk(D d, const SrhRipInputs& in, std::size_t j, std::siz
         g_lo = g_hi;
         hn::StoreU(uf, df, ru + k * nx);
         hn::StoreU(vf, df, rv + k * nx);
+        hn::Store(zf, df, zbuf);
         winds_nan = hn::Add(winds_nan, hn::Add(hn::Sub(uf, uf), hn::Sub(vf, vf)));
-        const auto z = hn::PromoteTo(d, zf);
-        if (k == 0 || k + 1 == nz) ok = hn::And(ok, hn::IsFinite(z));
-        const auto h = hn::Sub(z, t);
-        if (k > 0) {
-            ok = hn::And(ok, hn::Gt(z, zp));
-            // Layer k - 1 counts towards the mean wind from the first level above 3 km to the
-            // last at or below 10 km.
-            const auto in_layer = hn::AndNot(below3_p, below10_pp);
-            const auto u = hn::PromoteTo(d, uf), v = hn::PromoteTo(d, vf);
-            if (!hn::AllFalse(d, in_layer)) {
-                const auto dh = hn::Sub(z, zp);
-                const auto du = hn::Mul(hn::Mul(half, dh), hn::Add(u, up));
-                const auto dv = hn::Mul(hn::Mul(half, dh), hn::Add(v, vp));
-                sdh = hn::Add(sdh, hn::IfThenElseZero(in_layer, dh));
-                su = hn::Add(su, hn::IfThenElseZero(in_layer, du));
-                sv = hn::Add(sv, hn::IfThenElseZero(in_layer, dv));
+        if (k == 0 || k + 1 == nz) ok = hn::And(ok, hn::IsFinite(zf));
+        if (k > 0) ok = hn::And(ok, hn::Gt(zf, zpf));
+        zpf = zf;
+        for (std::size_t h = 0; h < kH; ++h) {
+            const auto z = hn::PromoteTo(d, hn::Load(dh_f, zbuf + h * N));
+            const auto ht = hn::Sub(z, t[h]);
+            if (k > 0) {
+                // Layer k - 1 counts towards the mean wind from the first level above 3 km to
+                // the last at or below 10 km.
+                const auto in_layer = hn::AndNot(below3_p[h], below10_pp[h]);
+                if (!hn::AllFalse(d, in_layer)) {
+                    const std::size_t c = k * nx + h * N;
+                    const auto u = hn::PromoteTo(d, hn::LoadU(dh_f, ru + c));
+                    const auto v = hn::PromoteTo(d, hn::LoadU(dh_f, rv + c));
+                    const auto up = hn::PromoteTo(d, hn::LoadU(dh_f, ru + c - nx));
+                    const auto vp = hn::PromoteTo(d, hn::LoadU(dh_f, rv + c - nx));
+                    const auto dz = hn::Sub(z, zp[h]);
+                    const auto du = hn::Mul(hn::Mul(half, dz), hn::Add(u, up));
+                    const auto dv = hn::Mul(hn::Mul(half, dz), hn::Add(v, vp));
+                    sdh[h] = hn::Add(sdh[h], hn::IfThenElseZero(in_layer, dz));
+                    su[h] = hn::Add(su[h], hn::IfThenElseZero(in_layer, du));
+                    sv[h] = hn::Add(sv[h], hn::IfThenElseZero(in_layer, dv));
+                }
             }
-            up = u;
-            vp = v;
-        } else {
-            up = hn::PromoteTo(d, uf);
-            vp = hn::PromoteTo(d, vf);
+            // Levels at or below each height among 0 .. nz - 2; with heights rising, the first
+            // level above a height is this count.
+            if (k + 1 < nz) {
+                below3_p[h] = hn::Le(ht, h3);
+                below10_pp[h] = below10_p[h];
+                below10_p[h] = hn::Le(ht, h10);
+                c3[h] = hn::Add(c3[h], hn::IfThenElseZero(below3_p[h], one));
+                ctop[h] = hn::Add(ctop[h], hn::IfThenElseZero(hn::Le(ht, hdep), one));
+                c10[h] = hn::Add(c10[h], hn::IfThenElseZero(below10_p[h], one));
+            }
+            zp[h] = z;
         }
-        if (k + 1 < nz) {
-            below3_p = hn::Le(h, h3);
-            below10_pp = below10_p;
-            below10_p = hn::Le(h, h10);
-            c3 = hn::Add(c3, hn::IfThenElseZero(below3_p, one));
-            ctop = hn::Add(ctop, hn::IfThenElseZero(hn::Le(h, hdep), one));
-            c10 = hn::Add(c10, hn::IfThenElseZero(below10_p, one));
-        }
-        zp = z;
     }
-    ok = hn::And(ok, hn::Eq(hn::PromoteTo(d, winds_nan), zero));
-    // Both levels must come before the first above 10 km.
-    ok = hn::And(ok, hn::And(hn::Lt(c3, c10), hn::Lt(ctop, c10)));
-    hn::StoreU(hn::IfThenElseZero(ok, one), d, r.ok + i);
-    hn::StoreU(ctop, d, r.ktop + i);
-    hn::StoreU(sdh, d, r.sdh + i);
-    hn::StoreU(su, d, r.su + i);
-    hn::StoreU(sv, d, r.sv + i);
+    ok = hn::And(ok, hn::Eq(winds_nan, hn::Zero(df)));
+    hn::Store(hn::IfThenElseZero(ok, hn::Set(df, 1.0f)), df, zbuf);
+    for (std::size_t h = 0; h < kH; ++h) {
+        auto okd = hn::And(hn::Eq(hn::PromoteTo(d, hn::Load(dh_f, zbuf + h * N)), one), hn::IsFinite(t[h]));
+        // Both levels must come before the first above 10 km.
+        okd = hn::And(okd, hn::And(hn::Lt(c3[h], c10[h]), hn::Lt(ctop[h], c10[h])));
+        const std::size_t c = i + h * N;
+        hn::StoreU(hn::IfThenElseZero(okd, one), d, r.ok + c);
+        hn::StoreU(ctop[h], d, r.ktop + c);
+        hn::StoreU(sdh[h], d, r.sdh + c);
+        hn::StoreU(su[h], d, r.su + c);
+        hn::StoreU(sv[h], d, r.sv + c);
+    }
 }
 
 void SrhRipLayersRow(const SrhRipInputs& in, std::size_t j, const double* ter, double depth,
                      const SrhRipLayers& r) {
-    const hn::ScalableTag<double> d;
-    const std::size_t N = hn::Lanes(d), nx = in.nx;
+    const hn::ScalableTag<float> df;
+    const hn::Repartition<double, decltype(df)> d;
+    constexpr std::size_t kH = HWY_LANES(float) / HWY_LANES(double);
+    const std::size_t N = hn::Lanes(df), nx = in.nx;
     std::size_t i = 0;
-    for (; i + N <= nx; i += N) LayersChunk(d, in, j, i, ter, depth, r);
+    for (; i + N <= nx; i += N) LayersChunk<kH>(df, d, in, j, i, ter, depth, r);
+    const hn::CappedTag<float, 1> df1;
     const hn::CappedTag<double, 1> d1;
-    for (; i < nx; ++i) LayersChunk(d1, in, j, i, ter, depth, r);
+    for (; i < nx; ++i) LayersChunk<1>(df1, d1, in, j, i, ter, depth, r);
 }
 
 template <class D>
