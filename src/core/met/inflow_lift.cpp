@@ -103,6 +103,9 @@ const double kLnReference = std::log(kReferencePressure);
 // error) could change sign between an estimate and the lift, and with it the
 // equilibrium level.
 constexpr double kSignGuard = 0.01;
+// The same for an excess solved as the lift solves it (the same label and
+// solver; the margin covers a solver started from another first guess).
+constexpr double kSolvedGuard = 1e-4;
 // The estimates' CAPE and CIN lie well within this (J/kg) of the lift's.
 constexpr double kMargin = 5.0;
 
@@ -626,14 +629,20 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
         row_hi = row_lo + MoistTable::kCols;
         w_hi = u - static_cast<double>(r);
     }
-    const double wthm = wobus(thm);
-    // The parcel excess above the LCL at x; a point outside the table (a
-    // model top above 30 hPa) solves the adiabat as the table does.
-    auto moist = [&](double u, double env_tv, double x) {
-        if (u < 0.0) {
-            const double tp = satlift_with(x, thm, wthm);
-            return (tp + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio_of(x, tp) / 1000.0) - env_tv;
+    // The parcel excess above the LCL at x as the lift solves it, from the
+    // lift's own label (its powers are paid only here).
+    double thm_lift = kNaN, wthm_lift = kNaN;
+    auto solved = [&](double x, double env_tv) __attribute__((noinline)) {  // rare: kept out of the loops
+        if (std::isnan(thm_lift)) {
+            thm_lift = theta_m(p0, t0, td0);
+            wthm_lift = wobus(thm_lift);
         }
+        const double tk = satlift_with(x, thm_lift, wthm_lift) + kZeroCelsius;
+        return tk * (1.0 + kVirtualFactor * mixing_ratio_of(x, tk - kZeroCelsius) / 1000.0) - env_tv;
+    };
+    // From the table; a point outside it (a model top above 30 hPa) is solved.
+    auto moist = [&](double u, double env_tv, double x) {
+        if (u < 0.0) return solved(x, env_tv);
         // Signed: x86 converts between double and unsigned integers slowly.
         const auto c = static_cast<std::ptrdiff_t>(u);
         const double f = u - static_cast<double>(c);
@@ -649,8 +658,9 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
 
     // The excess at the LCL and at every level of the EL scan. The equilibrium
     // level follows the signs of the levels' excesses from the last clearly
-    // buoyant level up: a doubtful sign there could move it. (The LCL's alone
-    // decides only between no CAPE and a sliver of it.)
+    // buoyant level up: a level whose sign the table leaves in doubt is
+    // solved, and one still nearer zero than kSolvedGuard could move it.
+    // (The LCL's alone decides only between no CAPE and a sliver of it.)
     const double e_lcl = excess(est_point(i, plcl, ln_lcl, plcl));
     level_e_.assign(nc, kNaN);
     std::size_t last_buoyant = 0, last_doubtful = 0;
@@ -658,15 +668,23 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
     for (std::size_t j = 0; j < nc; ++j) {
         const double x = cx(j);
         if (!(x < plcl - 0.01)) continue;
-        double e;
+        double e, env_tv;
         if (j >= 2) {
             const std::size_t k = i + j - 1;
-            e = moist(level_u_[k], level_[k].env_tv, x);
+            env_tv = level_[k].env_tv;
+            e = moist(level_u_[k], env_tv, x);
         } else {
-            e = excess_at(x);
+            const EstPoint pt = est_point(i, x, std::log(x), plcl);
+            env_tv = pt.env_tv;
+            e = excess(pt);
         }
-        if (e >= kSignGuard) last_buoyant = j + 1;
-        if (std::fabs(e) < kSignGuard) last_doubtful = j + 1;
+        double guard = kSignGuard;
+        if (std::fabs(e) < guard) {
+            e = solved(x, env_tv);
+            guard = kSolvedGuard;
+        }
+        if (e >= guard) last_buoyant = j + 1;
+        if (std::fabs(e) < guard) last_doubtful = j + 1;
         level_e_[j] = e;
         els.level(x, e);
     }
