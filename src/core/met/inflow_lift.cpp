@@ -172,6 +172,7 @@ bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, 
         step_ok_.resize(total);
         est_u_.resize(total);
         est_lg_.resize(total);
+        est_lnx_.resize(total);
         est_env_.resize(total);
     }
     est_built_.assign(n, 0);
@@ -233,7 +234,9 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
             continue;
         }
         const double x = 0.5 * (pb + pt);
-        step_lg_[at] = std::log(pb / pt);
+        // An estimate that crossed the layer has taken the same two logs.
+        const bool shared = est_built_[k] != 0;
+        step_lg_[at] = shared ? est_lg_[at] : std::log(pb / pt);
         if (!(top < x && x < bottom)) {
             steps_[at] = {x, 0.0, 0.0, 0.0, 0.0};
             step_ok_[at] = kStepLookup;
@@ -242,7 +245,7 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
         const double li = lnp_[k], lj = lnp_[k + 1];
         EnvValues env{t_[k], td_[k]};
         if (li != lj) {
-            const double f = (std::log(x) - li) / (lj - li);
+            const double f = ((shared ? est_lnx_[at] : std::log(x)) - li) / (lj - li);
             env = {t_[k] + f * (t_[k + 1] - t_[k]), td_[k] + f * (td_[k + 1] - td_[k])};
         }
         steps_[at] = make_point(x, env);
@@ -586,6 +589,7 @@ void ColumnLifts::ensure_est_steps(std::size_t k) {
         const double x = 0.5 * (pb + pt);
         est_lg_[at] = std::log(pb / pt);
         const double ln_x = std::log(x);
+        est_lnx_[at] = ln_x;
         est_u_[at] = -1.0;  // looked up per lift: on a level or outside the table
         est_env_[at] = x;
         if (!(top < x && x < bottom)) continue;

@@ -118,7 +118,7 @@ private:
     // table coordinate (negative: look the point up), ln of the step's ratio
     // and the environment's virtual temperature.
     std::vector<std::uint8_t> est_built_;
-    std::vector<double> est_u_, est_lg_, est_env_;
+    std::vector<double> est_u_, est_lg_, est_env_, est_lnx_;
     std::vector<Point> level_;  // at level k >= 1 as the levels above the start see it
     std::vector<Point> dry_;    // midpoint of layer k (k, k+1)
     std::vector<double> dry_lg_;
