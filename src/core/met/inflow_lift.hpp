@@ -15,7 +15,9 @@
 //
 // An estimate (search() below) runs the same steps with the moist adiabat
 // read from a table indexed by ln p and its trace from exp and log: a point
-// costs a log, a polynomial and a bilinear read, never a power or a solve.
+// costs a log, a polynomial and a bilinear read. It solves the adiabat only
+// at a level whose buoyancy sign the table leaves in doubt and past the
+// table's ends.
 //
 // One object per worker thread: its storage grows to the longest column and
 // is reused, so a column allocates nothing once the worker has seen one as long.
@@ -115,8 +117,9 @@ private:
     std::vector<double> lnp_;
     std::vector<double> level_u_;  // table coordinate of ln p[k]
     // An estimate's integration steps of layer k (same slots as steps_): the
-    // table coordinate (negative: look the point up), ln of the step's ratio
-    // and the environment's virtual temperature.
+    // table coordinate (negative: look the point up), ln of the step's ratio,
+    // the environment's virtual temperature (the pressure of a step looked
+    // up) and ln p (shared with ensure_layer_steps).
     std::vector<std::uint8_t> est_built_;
     std::vector<double> est_u_, est_lg_, est_env_, est_lnx_;
     std::vector<Point> level_;  // at level k >= 1 as the levels above the start see it
