@@ -61,6 +61,19 @@ Column model_column(std::mt19937& rng, std::size_t nz) {
     return c;
 }
 
+// A stratosphere up to `top` hPa over the column (a model top above the
+// 50 hPa usual), nearly isothermal and dry.
+void raise_top(std::mt19937& rng, Column& c, double top) {
+    std::normal_distribution<double> noise(0.0, 0.3);
+    while (c.p.back() > top) {
+        const double p = c.p.back() * 0.82, t = c.t.back() + noise(rng);
+        c.z.push_back(c.z.back() + 29.3 * (t + 273.15) * std::log(c.p.back() / p));
+        c.p.push_back(p);
+        c.t.push_back(t);
+        c.td.push_back(t - 25.0);
+    }
+}
+
 // Both solve the moist adiabat to the same convergence test from different first guesses,
 // so they agree to far below what a threshold of the search (100, -250 J/kg) could notice.
 bool same(double a, double b) {
@@ -134,7 +147,9 @@ TEST(MetInflowLift, SearchFindsTheLayerOfTheLifts) {
     // The real thresholds and ones that cut through the middle of many layers.
     const double thresholds[][2] = {{100.0, -250.0}, {1500.0, -20.0}, {0.5, -5.0}};
     for (int col = 0; col < 90; ++col) {
-        const Column c = model_column(rng, col % 3 == 0 ? 24 : 50);
+        Column c = model_column(rng, col % 3 == 0 ? 24 : 50);
+        // Every fifth column reaches 8 hPa, past the estimates' moist-adiabat table.
+        if (col % 5 == 4) raise_top(rng, c, 8.0);
         ASSERT_TRUE(lifts.prepare(c.p, c.t, c.td)) << col;
         for (const auto& th : thresholds) {
             const auto want = layer_by_lifts(lifts, th[0], th[1]);

@@ -64,14 +64,14 @@ using M = long long __attribute__((vector_size(8 * kW)));
 double env_virtual(double env_t, double we) { return (env_t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0); }
 
 // The parcel's virtual temperature (K) on the saturated adiabat labelled thm
-// (degC) against pi = (p/1000)^kappa, on a grid fine enough for bilinear
-// reads to stay within 0.003 K of the solver (at worst on warm adiabats near
-// the model top; a tenth of a J/kg in CAPE).
+// (degC) against ln p (hPa), on a grid fine enough for bilinear reads to stay
+// within 0.003 K of the solver (at worst on warm adiabats near the model top;
+// a tenth of a J/kg in CAPE). Indexed by ln p so that a point needs no power.
 struct MoistTable {
     static constexpr double kThm0 = -80.0, kThmStep = 0.25;
     static constexpr std::size_t kRows = 601;  // labels -80 .. 70 degC
-    static constexpr double kPi0 = 0.38, kPiStep = 0.002;
-    static constexpr std::size_t kCols = 336;  // about 34 .. 1186 hPa
+    static constexpr double kLn0 = 3.4, kLnStep = 0.007;
+    static constexpr std::size_t kCols = 528;  // about 30 .. 1200 hPa
     std::vector<double> tv;
 
     MoistTable() : tv(kRows * kCols) {
@@ -79,12 +79,16 @@ struct MoistTable {
             const double thm = kThm0 + static_cast<double>(r) * kThmStep;
             const double wthm = wobus(thm);
             for (std::size_t c = 0; c < kCols; ++c) {
-                const double pi = kPi0 + static_cast<double>(c) * kPiStep;
-                const double x = kReferencePressure * std::pow(pi, kInvKappa);
+                const double x = std::exp(kLn0 + static_cast<double>(c) * kLnStep);
                 const double tp = satlift_with(x, thm, wthm);
                 tv[r * kCols + c] = (tp + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio_of(x, tp) / 1000.0);
             }
         }
+    }
+    // Where ln p falls in a row; negative outside the table.
+    static double column_of(double ln_x) {
+        const double u = (ln_x - kLn0) * (1.0 / kLnStep);
+        return u >= 0.0 && u < static_cast<double>(kCols - 1) ? u : -1.0;
     }
 };
 
@@ -93,10 +97,15 @@ const MoistTable& moist_table() {
     return table;
 }
 
+const double kLnReference = std::log(kReferencePressure);
+
 // A parcel excess nearer zero than this (K, three times the table's worst
 // error) could change sign between an estimate and the lift, and with it the
 // equilibrium level.
 constexpr double kSignGuard = 0.01;
+// The same for an excess solved as the lift solves it (the same label and
+// solver; the margin covers a solver started from another first guess).
+constexpr double kSolvedGuard = 1e-4;
 // The estimates' CAPE and CIN lie well within this (J/kg) of the lift's.
 constexpr double kMargin = 5.0;
 
@@ -107,28 +116,7 @@ ColumnLifts::ColumnLifts() { (void)moist_table(); }
 ColumnLifts::Point ColumnLifts::make_point(double x, EnvValues env) {
     const double we = mixing_ratio(x, env.td);
     const double pi = std::pow(x / kReferencePressure, kKappa);
-    double tu = (pi - MoistTable::kPi0) * (1.0 / MoistTable::kPiStep);
-    // The solver returns the label itself at 1000 hPa.
-    if (!(tu >= 0.0 && tu < static_cast<double>(MoistTable::kCols - 1)) || std::fabs(x - kReferencePressure) <= 0.001)
-        tu = -1.0;
-    return {x, pi, env.t, we, env_virtual(env.t, we), tu};
-}
-
-double ColumnLifts::estimate_at(const Point& pt, const Trace& tr) {
-    if (pt.x > tr.p_lcl) return (tr.theta * pt.pi) * (1.0 + kVirtualFactor * tr.w0 / 1000.0) - pt.env_tv;
-    const double u = pt.tu;
-    if (u < 0.0) {
-        double e;
-        evaluate(&pt, 1, tr, &e);
-        return e;
-    }
-    const auto c = static_cast<std::size_t>(u);
-    const double f = u - static_cast<double>(c);
-    const double* lo = tr.row_lo + c;
-    const double* hi = tr.row_hi + c;
-    const double a = lo[0] + f * (lo[1] - lo[0]);
-    const double b = hi[0] + f * (hi[1] - hi[0]);
-    return a + tr.w_hi * (b - a) - pt.env_tv;
+    return {x, pi, env.t, we, env_virtual(env.t, we)};
 }
 
 bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, std::span<const double> td) {
@@ -146,6 +134,7 @@ bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, 
     t_ = t.data();
     td_ = td.data();
     lnp_.resize(n);
+    level_u_.resize(n);
     level_.resize(n);
     dry_.resize(n);
     dry_lg_.resize(n);
@@ -153,7 +142,10 @@ bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, 
     step_from_.resize(n + 1);
     steps_built_.assign(n, 0);
     step_count_.resize(n);
-    for (std::size_t k = 0; k < n; ++k) lnp_[k] = std::log(p[k]);
+    for (std::size_t k = 0; k < n; ++k) {
+        lnp_[k] = std::log(p[k]);
+        level_u_[k] = MoistTable::column_of(lnp_[k]);
+    }
     // Level k as the EL scan of a lift from below it sees it: between k-1 and k.
     for (std::size_t k = 1; k < n; ++k) {
         const double x = p[k];
@@ -178,7 +170,12 @@ bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, 
         steps_.resize(total);
         step_lg_.resize(total);
         step_ok_.resize(total);
+        est_u_.resize(total);
+        est_lg_.resize(total);
+        est_lnx_.resize(total);
+        est_env_.resize(total);
     }
+    est_built_.assign(n, 0);
     return true;
 }
 
@@ -211,11 +208,10 @@ ColumnLifts::Point ColumnLifts::generic_point(std::size_t i, double x) const {
     return make_point(x, env_in_lift(i, x, std::log(x)));
 }
 
-template <bool Estimated>
 double ColumnLifts::excess_now(std::size_t i, double x, const Trace& tr) {
     const Point pt = generic_point(i, x);
     double e;
-    eval<Estimated>(&pt, 1, tr, &e);
+    evaluate(&pt, 1, tr, &e);
     return e;
 }
 
@@ -238,16 +234,18 @@ void ColumnLifts::ensure_layer_steps(std::size_t k) {
             continue;
         }
         const double x = 0.5 * (pb + pt);
-        step_lg_[at] = std::log(pb / pt);
+        // An estimate that crossed the layer has taken the same two logs.
+        const bool shared = est_built_[k] != 0;
+        step_lg_[at] = shared ? est_lg_[at] : std::log(pb / pt);
         if (!(top < x && x < bottom)) {
-            steps_[at] = {x, 0.0, 0.0, 0.0, 0.0, -1.0};
+            steps_[at] = {x, 0.0, 0.0, 0.0, 0.0};
             step_ok_[at] = kStepLookup;
             continue;
         }
         const double li = lnp_[k], lj = lnp_[k + 1];
         EnvValues env{t_[k], td_[k]};
         if (li != lj) {
-            const double f = (std::log(x) - li) / (lj - li);
+            const double f = ((shared ? est_lnx_[at] : std::log(x)) - li) / (lj - li);
             env = {t_[k] + f * (t_[k + 1] - t_[k]), td_[k] + f * (td_[k + 1] - td_[k])};
         }
         steps_[at] = make_point(x, env);
@@ -362,16 +360,16 @@ void ColumnLifts::evaluate(const Point* pts, std::size_t k, const Trace& tr, dou
     }
 }
 
-LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) { return run<false>(i, cin_floor, nullptr); }
+LiftResult ColumnLifts::lift(std::size_t i, double cin_floor) { return run(i, cin_floor); }
 
 ColumnLifts::Estimate ColumnLifts::estimate(std::size_t i, double cin_floor) {
     bool unsure = false;
-    const LiftResult r = run<true>(i, cin_floor, &unsure);
-    return {r, unsure};
+    const LiftResult r = run_estimate(i, cin_floor, &unsure);
+    if (unsure) return {{kNaN, kNaN}, true};
+    return {r, false};
 }
 
-template <bool Estimated>
-LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
+LiftResult ColumnLifts::run(std::size_t i, double cin_floor) {
     const std::size_t n = n_;
     const std::size_t nc = n - i + 1;  // the lift's column: the start point, then levels i..n-1
     const double p0 = p_[i], t0 = t_[i], td0 = td_[i];
@@ -387,44 +385,13 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
         tr.w0 = mixing_ratio(p0, td0);
         tr.thm = theta_m(p0, t0, td0);
         tr.wthm = wobus(tr.thm);
-        tr.row_lo = tr.row_hi = nullptr;
-        tr.w_hi = 0.0;
-    }
-    if constexpr (Estimated) {
-        const double u = (tr.thm - MoistTable::kThm0) / MoistTable::kThmStep;
-        if (!(u >= 0.0 && u < static_cast<double>(MoistTable::kRows - 1))) {
-            *unsure = true;
-            return {kNaN, kNaN};
-        }
-        const auto r = static_cast<std::size_t>(u);
-        tr.row_lo = moist_table().tv.data() + r * MoistTable::kCols;
-        tr.row_hi = tr.row_lo + MoistTable::kCols;
-        tr.w_hi = u - static_cast<double>(r);
     }
     const double plcl = tr.p_lcl;
 
     // The excess at the LCL and at every level of the EL scan.
     double e_lcl;
     level_e_.assign(nc, kNaN);
-    if constexpr (Estimated) {
-        e_lcl = estimate_at(generic_point(i, plcl), tr);
-        // The equilibrium level follows the signs of the levels' excesses from
-        // the last clearly buoyant level up: a doubtful sign there could move
-        // it. (The LCL's alone decides only between no CAPE and a sliver of it.)
-        std::size_t last_buoyant = 0, last_doubtful = 0;
-        for (std::size_t j = 0; j < nc; ++j) {
-            const double x = cx(j);
-            if (!(x < plcl - 0.01)) continue;
-            const double e = estimate_at(j >= 2 ? level_[i + j - 1] : generic_point(i, x), tr);
-            if (e >= kSignGuard) last_buoyant = j + 1;
-            if (std::fabs(e) < kSignGuard) last_doubtful = j + 1;
-            level_e_[j] = e;
-        }
-        if (last_doubtful > last_buoyant) {
-            *unsure = true;
-            return {kNaN, kNaN};
-        }
-    } else {
+    {
         pts_.clear();
         ids_.clear();
         pts_.push_back(generic_point(i, plcl));
@@ -475,11 +442,11 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
                     const Point& d = dry_[layer];
                     e = (tr.theta * d.pi) * w_dry - (d.env_t + kZeroCelsius) * (1.0 + kVirtualFactor * d.we / 1000.0);
                 } else {
-                    e = excess_now<Estimated>(i, 0.5 * (cur + x), tr);
+                    e = excess_now(i, 0.5 * (cur + x), tr);
                 }
                 lg = dry_lg_[layer];
             } else {
-                e = excess_now<Estimated>(i, 0.5 * (cur + x), tr);
+                e = excess_now(i, 0.5 * (cur + x), tr);
                 lg = std::log(cur / x);
             }
             sum += kRd * e * lg;
@@ -487,7 +454,7 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
             cur_k = k;
         }
     }
-    if (cur > plcl) sum += kRd * excess_now<Estimated>(i, 0.5 * (plcl + cur), tr) * std::log(cur / plcl);
+    if (cur > plcl) sum += kRd * excess_now(i, 0.5 * (plcl + cur), tr) * std::log(cur / plcl);
     double total = sum;
     double minimum = sum;
     if (minimum < cin_floor) return {kNaN, minimum};
@@ -505,20 +472,14 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
     auto end_excess = [&](double x, std::size_t j) {
         if (same_bits(x, last_x)) return last_e;
         double e = j != kNone ? level_e_[j] : kNaN;
-        if (std::isnan(e)) e = excess_now<Estimated>(i, x, tr);
+        if (std::isnan(e)) e = excess_now(i, x, tr);
         last_x = x;
         last_e = e;
         return e;
     };
-    // An estimate sums as it goes; a lift gathers the steps first.
     auto add = [&](const Point& pt, double lg) {
-        if constexpr (Estimated) {
-            total += kRd * estimate_at(pt, tr) * lg;
-            if (total < minimum) minimum = total;
-        } else {
-            pts_.push_back(pt);
-            lg_.push_back(lg);
-        }
+        pts_.push_back(pt);
+        lg_.push_back(lg);
     };
     auto piece = [&](double bottom, double upper) {
         const StepGrid g = step_grid(bottom, upper);
@@ -569,9 +530,6 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
                 break;
             }
             range(cur, cur_k, c, at_level ? j : kNone);
-            if constexpr (Estimated) {
-                if (minimum < cin_floor) return {kNaN, minimum};
-            }
             cur = c;
             cur_k = at_level ? level_of(j) : kNone;
             if (std::fabs(c - top) <= 0.01) {
@@ -583,14 +541,13 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
         if (!stopped && cur > el) range(cur, cur_k, top, kNone);
     }
 
-    if constexpr (Estimated) return {std::max(total - minimum, 0.0), std::min(minimum, 0.0)};
     // Evaluated in blocks so that a CIN already past the floor ends the lift.
     constexpr std::size_t kBlock = 48;
     const std::size_t count = pts_.size();
     es_.resize(count);
     for (std::size_t from = 0; from < count; from += kBlock) {
         const std::size_t m = std::min(kBlock, count - from);
-        eval<Estimated>(pts_.data() + from, m, tr, es_.data() + from);
+        evaluate(pts_.data() + from, m, tr, es_.data() + from);
         for (std::size_t q = from; q < from + m; ++q) {
             total += kRd * es_[q] * lg_[q];
             if (total < minimum) minimum = total;
@@ -600,14 +557,270 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor, bool* unsure) {
     return {std::max(total - minimum, 0.0), std::min(minimum, 0.0)};
 }
 
+
+// ---- Estimates: the lift's arithmetic with the moist adiabat read from the table ----
+
+ColumnLifts::EstPoint ColumnLifts::est_point(std::size_t i, double x, double ln_x, double p_lcl) const {
+    const EnvValues env = env_in_lift(i, x, ln_x);
+    const double tv = env_virtual(env.t, mixing_ratio(x, env.td));
+    // Only the dry branch reads pi, only the moist one the table.
+    if (x > p_lcl) return {x, std::exp(kKappa * (ln_x - kLnReference)), tv, -1.0};
+    return {x, 0.0, tv, MoistTable::column_of(ln_x)};
+}
+
+// An estimate's steps of the whole layer k: ensure_layer_steps' grid, with
+// what an estimate reads of each step.
+void ColumnLifts::ensure_est_steps(std::size_t k) {
+    if (est_built_[k]) return;
+    est_built_[k] = 1;
+    const double bottom = p_[k], top = p_[k + 1];
+    const StepGrid g = step_grid(bottom, top);
+    const double delta = g.delta;
+    const std::size_t from = step_from_[k];
+    const double li = lnp_[k], lj = lnp_[k + 1];
+    for (long s = 0; s < g.steps; ++s) {
+        const std::size_t at = from + static_cast<std::size_t>(s);
+        const double pb = bottom - static_cast<double>(s) * delta;
+        const double pt = bottom - static_cast<double>(s + 1) * delta;
+        est_lg_[at] = 0.0;
+        est_env_[at] = 0.0;
+        est_u_[at] = 0.0;  // a zero-width step adds nothing
+        if (!(pt < pb)) continue;
+        const double x = 0.5 * (pb + pt);
+        est_lg_[at] = std::log(pb / pt);
+        const double ln_x = std::log(x);
+        est_lnx_[at] = ln_x;
+        est_u_[at] = -1.0;  // looked up per lift: on a level or outside the table
+        est_env_[at] = x;
+        if (!(top < x && x < bottom)) continue;
+        const double u = MoistTable::column_of(ln_x);
+        if (u < 0.0) continue;
+        EnvValues env{t_[k], td_[k]};
+        if (li != lj) {
+            const double f = (ln_x - li) / (lj - li);
+            env = {t_[k] + f * (t_[k + 1] - t_[k]), td_[k] + f * (td_[k + 1] - td_[k])};
+        }
+        est_env_[at] = env_virtual(env.t, mixing_ratio(x, env.td));
+        est_u_[at] = u;
+    }
+}
+
+LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsure) {
+    const std::size_t n = n_;
+    const std::size_t nc = n - i + 1;  // the lift's column: the start point, then levels i..n-1
+    const double p0 = p_[i], t0 = t_[i], td0 = td_[i];
+    auto cx = [&](std::size_t j) { return j == 0 ? p0 : p_[i + j - 1]; };
+    auto level_of = [&](std::size_t j) { return j == 0 ? i : i + j - 1; };
+
+    // The trace with exp and log in place of powers; theta at the LCL is theta.
+    const double tlcl = lcl_temperature(t0, td0);
+    const double theta = (t0 + kZeroCelsius) * std::exp(kKappa * (kLnReference - lnp_[i]));
+    const double ln_lcl = kLnReference + kInvKappa * std::log((tlcl + kZeroCelsius) / theta);
+    const double plcl = std::exp(ln_lcl);
+    const double w_dry = 1.0 + kVirtualFactor * mixing_ratio(p0, td0) / 1000.0;
+    const double thm = (theta - kZeroCelsius) - wobus(theta - kZeroCelsius) + wobus(tlcl);
+    const double* row_lo;
+    const double* row_hi;
+    double w_hi;
+    {
+        const double u = (thm - MoistTable::kThm0) / MoistTable::kThmStep;
+        if (!(u >= 0.0 && u < static_cast<double>(MoistTable::kRows - 1))) {
+            *unsure = true;
+            return {kNaN, kNaN};
+        }
+        const auto r = static_cast<std::size_t>(u);
+        row_lo = moist_table().tv.data() + r * MoistTable::kCols;
+        row_hi = row_lo + MoistTable::kCols;
+        w_hi = u - static_cast<double>(r);
+    }
+    // The parcel excess above the LCL at x as the lift solves it, from the
+    // lift's own label (its powers are paid only here).
+    double thm_lift = kNaN, wthm_lift = kNaN;
+    auto solved = [&](double x, double env_tv) __attribute__((noinline)) {  // rare: kept out of the loops
+        if (std::isnan(thm_lift)) {
+            thm_lift = theta_m(p0, t0, td0);
+            wthm_lift = wobus(thm_lift);
+        }
+        const double tk = satlift_with(x, thm_lift, wthm_lift) + kZeroCelsius;
+        return tk * (1.0 + kVirtualFactor * mixing_ratio_of(x, tk - kZeroCelsius) / 1000.0) - env_tv;
+    };
+    // From the table; a point outside it (a model top above 30 hPa) is solved.
+    auto moist = [&](double u, double env_tv, double x) {
+        if (u < 0.0) return solved(x, env_tv);
+        // Signed: x86 converts between double and unsigned integers slowly.
+        const auto c = static_cast<std::ptrdiff_t>(u);
+        const double f = u - static_cast<double>(c);
+        const double a = row_lo[c] + f * (row_lo[c + 1] - row_lo[c]);
+        const double b = row_hi[c] + f * (row_hi[c + 1] - row_hi[c]);
+        return a + w_hi * (b - a) - env_tv;
+    };
+    auto excess = [&](const EstPoint& pt) {
+        if (pt.x > plcl) return theta * pt.pi * w_dry - pt.env_tv;
+        return moist(pt.u, pt.env_tv, pt.x);
+    };
+    auto excess_at = [&](double x) { return excess(est_point(i, x, std::log(x), plcl)); };
+
+    // The excess at the LCL and at every level of the EL scan. The equilibrium
+    // level follows the signs of the levels' excesses from the last clearly
+    // buoyant level up: a level whose sign the table leaves in doubt is
+    // solved, and one still nearer zero than kSolvedGuard could move it.
+    // (The LCL's alone decides only between no CAPE and a sliver of it.)
+    const double e_lcl = excess(est_point(i, plcl, ln_lcl, plcl));
+    level_e_.assign(nc, kNaN);
+    std::size_t last_buoyant = 0, last_doubtful = 0;
+    EquilibriumLevelSearch els(plcl, e_lcl);
+    for (std::size_t j = 0; j < nc; ++j) {
+        const double x = cx(j);
+        if (!(x < plcl - 0.01)) continue;
+        double e, env_tv;
+        if (j >= 2) {
+            const std::size_t k = i + j - 1;
+            env_tv = level_[k].env_tv;
+            e = moist(level_u_[k], env_tv, x);
+        } else {
+            const EstPoint pt = est_point(i, x, std::log(x), plcl);
+            env_tv = pt.env_tv;
+            e = excess(pt);
+        }
+        double guard = kSignGuard;
+        if (std::fabs(e) < guard) {
+            e = solved(x, env_tv);
+            guard = kSolvedGuard;
+        }
+        if (e >= guard) last_buoyant = j + 1;
+        if (std::fabs(e) < guard) last_doubtful = j + 1;
+        level_e_[j] = e;
+        els.level(x, e);
+    }
+    if (last_doubtful > last_buoyant) {
+        *unsure = true;
+        return {kNaN, kNaN};
+    }
+    if (!els.buoyant) return {0.0, 0.0};
+    const double el = els.el;
+
+    // Dry ascent to the LCL: one midpoint per model layer.
+    double cur = p0;
+    std::size_t cur_k = i;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < nc; ++j) {
+        const double x = cx(j);
+        if (x <= plcl) break;
+        if (x >= cur - 0.01) continue;
+        if (x < cur) {
+            const std::size_t k = level_of(j);
+            double e, lg;
+            if (cur_k != kNone && cur_k + 1 == k) {
+                const std::size_t layer = cur_k;
+                if (!dry_ok_[layer]) {
+                    const double mid = 0.5 * (p_[layer] + p_[layer + 1]);
+                    dry_lg_[layer] = std::log(p_[layer] / p_[layer + 1]);
+                    dry_[layer] = generic_point(layer, mid);  // strictly inside the layer or at p[layer]
+                    dry_ok_[layer] = (p_[layer + 1] < mid && mid < p_[layer]) ? 1 : 2;
+                }
+                if (dry_ok_[layer] == 1) {
+                    const Point& d = dry_[layer];
+                    e = theta * d.pi * w_dry - d.env_tv;
+                } else {
+                    e = excess_at(0.5 * (cur + x));
+                }
+                lg = dry_lg_[layer];
+            } else {
+                e = excess_at(0.5 * (cur + x));
+                lg = std::log(cur / x);
+            }
+            sum += kRd * e * lg;
+            cur = x;
+            cur_k = k;
+        }
+    }
+    if (cur > plcl) sum += kRd * excess_at(0.5 * (plcl + cur)) * std::log(cur / plcl);
+    double total = sum;
+    double minimum = sum;
+    if (minimum < cin_floor) return {kNaN, minimum};
+
+    // Moist ascent from the LCL to the EL, summed as it goes.
+    const double top = el;
+    bool stopped = top >= plcl - 0.01;
+    double last_x = plcl;
+    double last_e = e_lcl;
+    auto end_excess = [&](double x, std::size_t j) {
+        if (same_bits(x, last_x)) return last_e;
+        double e = j != kNone ? level_e_[j] : kNaN;
+        if (std::isnan(e)) e = excess_at(x);
+        last_x = x;
+        last_e = e;
+        return e;
+    };
+    auto piece = [&](double bottom, double upper) {
+        const StepGrid g = step_grid(bottom, upper);
+        const double delta = g.delta;
+        for (long s = 0; s < g.steps; ++s) {
+            const double pb = bottom - static_cast<double>(s) * delta;
+            const double pt = bottom - static_cast<double>(s + 1) * delta;
+            if (!(pt < pb)) continue;
+            total += kRd * excess_at(0.5 * (pb + pt)) * std::log(pb / pt);
+            if (total < minimum) minimum = total;
+        }
+    };
+    auto layer_piece = [&](std::size_t k) {
+        ensure_est_steps(k);
+        for (std::size_t s = step_from_[k], e = s + step_count_[k]; s < e; ++s) {
+            const double u = est_u_[s];
+            const double ex = u >= 0.0 ? moist(u, est_env_[s], 0.0) : excess_at(est_env_[s]);
+            total += kRd * ex * est_lg_[s];
+            if (total < minimum) minimum = total;
+        }
+    };
+    // a -> b; a is level a_k when a_k != kNone, b is the lift's entry b_j when b_j != kNone.
+    auto range = [&](double a, std::size_t a_k, double b, std::size_t b_j) {
+        if (!(b < a)) return;
+        const double ea = end_excess(a, kNone);
+        const double eb = end_excess(b, b_j);
+        if (ea * eb < 0.0) {
+            const double h = a - (b - a) * ea / (eb - ea);
+            piece(a, h);
+            piece(h, b);
+            return;
+        }
+        if (a_k != kNone && b_j != kNone && level_of(b_j) == a_k + 1) {
+            layer_piece(a_k);
+        } else {
+            piece(a, b);
+        }
+    };
+    if (!stopped) {
+        cur = plcl;
+        cur_k = kNone;
+        for (std::size_t j = 0; j < nc; ++j) {
+            const double x = cx(j);
+            if (!(x < cur - 0.01)) continue;
+            const bool at_level = x > el;
+            const double c = at_level ? x : el;
+            if (cur > top && top >= c) {
+                range(cur, cur_k, top, kNone);
+                stopped = true;
+                break;
+            }
+            range(cur, cur_k, c, at_level ? j : kNone);
+            if (minimum < cin_floor) break;
+            cur = c;
+            cur_k = at_level ? level_of(j) : kNone;
+            if (std::fabs(c - top) <= 0.01) {
+                stopped = true;
+                break;
+            }
+            if (!(c > el + 0.01)) break;
+        }
+        if (!stopped && !(minimum < cin_floor) && cur > el) range(cur, cur_k, top, kNone);
+    }
+    if (minimum < cin_floor) return {kNaN, minimum};
+    return {std::max(total - minimum, 0.0), std::min(minimum, 0.0)};
+}
+
 }  // namespace wrf::met::inflow
 
 namespace wrf::met::inflow {
-
-// evaluate() with the moist adiabat read from the table.
-void ColumnLifts::evaluate_estimate(const Point* pts, std::size_t k, const Trace& tr, double* out) {
-    for (std::size_t j = 0; j < k; ++j) out[j] = estimate_at(pts[j], tr);
-}
 
 LayerSearch ColumnLifts::search(double cape_min, double cin_min) {
     LayerSearch out;

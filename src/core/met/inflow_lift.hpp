@@ -13,6 +13,12 @@
 // time on the moist adiabat alone; pieces that depend on the parcel (the LCL,
 // buoyancy sign changes, the EL) are evaluated as the core does.
 //
+// An estimate (search() below) runs the same steps with the moist adiabat
+// read from a table indexed by ln p and its trace from exp and log: a point
+// costs a log, a polynomial and a bilinear read. It solves the adiabat only
+// at a level whose buoyancy sign the table leaves in doubt and past the
+// table's ends.
+//
 // One object per worker thread: its storage grows to the longest column and
 // is reused, so a column allocates nothing once the worker has seen one as long.
 #pragma once
@@ -80,43 +86,42 @@ public:
 private:
     struct Trace {
         double p_lcl, theta, w0, thm, wthm;
-        // Table rows bracketing thm and the weight of the upper one (estimates only).
-        const double* row_lo;
-        const double* row_hi;
-        double w_hi;
+    };
+    // A point as an estimate sees it: pressure, (p/1000)^kappa (dry branch
+    // only), the environment's virtual temperature (K) and where ln p falls
+    // in the table (negative: outside it).
+    struct EstPoint {
+        double x, pi, env_tv, u;
     };
     // An evaluation of the parcel excess: pressure, (p/1000)^kappa, the
-    // environment's temperature and mixing ratio there, its virtual temperature (K)
-    // and where pi falls in the estimates' table (negative: solved instead).
+    // environment's temperature and mixing ratio there and its virtual temperature (K).
     struct Point {
-        double x, pi, env_t, we, env_tv, tu;
+        double x, pi, env_t, we, env_tv;
     };
 
     static Point make_point(double x, thermo::EnvValues env);
-    double estimate_at(const Point& pt, const Trace& tr);
     thermo::EnvValues env_in_lift(std::size_t i, double x, double ln_x) const;
     Point generic_point(std::size_t i, double x) const;
-    template <bool Estimated>
     double excess_now(std::size_t i, double x, const Trace& tr);
     void ensure_layer_steps(std::size_t k);
     void evaluate(const Point* pts, std::size_t k, const Trace& tr, double* out);
-    void evaluate_estimate(const Point* pts, std::size_t k, const Trace& tr, double* out);
-    template <bool Estimated>
-    void eval(const Point* pts, std::size_t k, const Trace& tr, double* out) {
-        if constexpr (Estimated) {
-            evaluate_estimate(pts, k, tr, out);
-        } else {
-            evaluate(pts, k, tr, out);
-        }
-    }
-    template <bool Estimated>
-    LiftResult run(std::size_t i, double cin_floor, bool* unsure);
+    LiftResult run(std::size_t i, double cin_floor);
+    LiftResult run_estimate(std::size_t i, double cin_floor, bool* unsure);
+    EstPoint est_point(std::size_t i, double x, double ln_x, double p_lcl) const;
+    void ensure_est_steps(std::size_t k);
 
     std::size_t n_ = 0;
     const double* p_ = nullptr;
     const double* t_ = nullptr;
     const double* td_ = nullptr;
     std::vector<double> lnp_;
+    std::vector<double> level_u_;  // table coordinate of ln p[k]
+    // An estimate's integration steps of layer k (same slots as steps_): the
+    // table coordinate (negative: look the point up), ln of the step's ratio,
+    // the environment's virtual temperature (the pressure of a step looked
+    // up) and ln p (shared with ensure_layer_steps).
+    std::vector<std::uint8_t> est_built_;
+    std::vector<double> est_u_, est_lg_, est_env_, est_lnx_;
     std::vector<Point> level_;  // at level k >= 1 as the levels above the start see it
     std::vector<Point> dry_;    // midpoint of layer k (k, k+1)
     std::vector<double> dry_lg_;
