@@ -65,6 +65,7 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
 }
 
 void CapeWorkspace::size_levels(std::size_t n) {
+    if (p_cell.size() == n && lev_x.size() == n) return;
     p_cell.resize(n);
     for (auto* v : {&tv_env, &p_frac, &p_frac_c, &p_dry, &lev_b, &lev_h, &lev_t, &lev_x}) v->resize(n);
 }
@@ -229,14 +230,6 @@ ParcelStart parcel_start(double p_s, double z_s, double tp, double wp, double ga
     return {tlcl, theta_e(tp, p_s, wp, tlcl), z_s + (tp - tlcl) / gamma};
 }
 
-// pressure_cell_from, inline for the per-level loop below.
-inline std::size_t cell_walk(const PseudoadiabatTable& tab, double p, std::size_t start) {
-    constexpr std::size_t kLastCell = kPsadiN - 3;
-    std::size_t i = start <= kLastCell && tab.prs[start] >= p ? start : 0;
-    while (i < kLastCell && tab.prs[i + 1] >= p) ++i;
-    return i;
-}
-
 // The column's shared per-level data (see CapeWorkspace) from level `from`
 // up, the table cells from level `cells_from` up (no lift reads lower ones);
 // false when an environmental virtual temperature is unusable, so that
@@ -264,9 +257,13 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
             ws.p_dry[k] = std::pow(p[k] / 1000.0, kGamma);
             continue;
         }
-        i = cell_walk(tab, p[k], i);
-        const double fi = (tab.prs[i] - p[k]) / (tab.prs[i] - tab.prs[i + 1]);
-        ws.p_cell[k] = static_cast<std::uint32_t>(i);
+        // Up the axis from the level below's cell; the table's top pressure
+        // is below p[k], so the walk stops there at the latest.
+        if (tab.prs[i] < p[k]) i = 0;
+        while (tab.prs[i + 1] >= p[k]) ++i;
+        const std::size_t cell = std::min<std::size_t>(i, kPsadiN - 3);
+        const double fi = (tab.prs[cell] - p[k]) / (tab.prs[cell] - tab.prs[cell + 1]);
+        ws.p_cell[k] = static_cast<std::uint32_t>(cell);
         ws.p_frac[k] = fi;
         ws.p_frac_c[k] = 1.0 - fi;
         ws.p_dry[k] = 0.0;
@@ -424,7 +421,7 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
         const double* __restrict frac = ws.p_frac.data();
         const double* __restrict frac_c = ws.p_frac_c.data();
         const double* __restrict dry = ws.p_dry.data();
-        for (std::size_t kk = k; kk < n; ++kk) {
+        auto table_t = [&](std::size_t kk) {
             const std::uint32_t cell = cells[kk];
             const bool above = cell == CapeWorkspace::kAboveTable;
             const std::size_t i = above ? 0 : cell;
@@ -435,20 +432,27 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
             tl[kk] = above ? thte * dry[kk] : interp;
             ok &= above | ((t00 <= kMissingTemp) & (t01 <= kMissingTemp) & (t10 <= kMissingTemp) &
                            (t11 <= kMissingTemp));
+        };
+        // The uppermost levels where the parcel is certainly colder than the
+        // air in virtual temperature add nothing: the EL lies below them and
+        // no zero is crossed among them. Only the lowest of them is lifted
+        // exactly, for the crossing into it. A single parcel finds them on
+        // the way down, each level's table temperature as it comes.
+        std::size_t top = n;
+        if (cut == TopCut::kBound) {
+            while (top > k) {
+                table_t(top - 1);
+                if (!certainly_negative(tl[top - 1], pc[top - 1], tve[top - 1])) break;
+                --top;
+            }
+            for (std::size_t kk = k; kk + 1 < top; ++kk) table_t(kk);
+        } else {
+            for (std::size_t kk = k; kk < n; ++kk) table_t(kk);
         }
         if (!ok) return false;
-        if (cut != TopCut::kNone) {
-            // The uppermost levels where the parcel is certainly colder than
-            // the air in virtual temperature add nothing: the EL lies below
-            // them and no zero is crossed among them. Only the lowest of them
-            // is lifted exactly, for the crossing into it.
-            std::size_t top = n;
-            if (cut == TopCut::kShared)
-                while (top > k && tl[top - 1] > 100.0 && tl[top - 1] < negative_below(p, ws, top - 1)) --top;
-            else
-                while (top > k && certainly_negative(tl[top - 1], pc[top - 1], tve[top - 1])) --top;
-            end = std::min(n, top + 1);
-        }
+        if (cut == TopCut::kShared)
+            while (top > k && tl[top - 1] > 100.0 && tl[top - 1] < negative_below(p, ws, top - 1)) --top;
+        if (cut != TopCut::kNone) end = std::min(n, top + 1);
         std::size_t kk = k;
         for (; kk + 2 <= end; kk += 2) {
             const V2 tv = load2(tl + kk);
