@@ -338,8 +338,7 @@ inline bool certainly_negative(double tl, double pk, double te) {
 
 // How lift_levels finds the top levels it need not lift exactly.
 enum class TopCut {
-    kNone,
-    kShared,  // negative_below's per-column thresholds, for many parcels per column
+    kShared,  // negative_below's per-column thresholds, for many parcels per column (CAPE and CIN only)
     kBound,   // certainly_negative, for a column's single parcel
 };
 
@@ -349,9 +348,10 @@ enum class TopCut {
 // queueing behind the buoyancy-sign test. Returns false, result untouched,
 // when any level needs one of lift()'s checks (a missing table entry, a
 // non-finite value); the caller reruns lift() for its exact result or message.
+template <TopCut cut>
 bool lift_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                  std::span<const double> z, std::size_t s, const ParcelStart& start,
-                 const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out, TopCut cut = TopCut::kNone) {
+                 const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out) {
     const std::size_t n = p.size();
     const double tlcl = start.tlcl, thte = start.thte, zlcl = start.zlcl;
     if (!std::isfinite(tlcl) || !std::isfinite(thte) || !std::isfinite(zlcl)) return false;
@@ -439,20 +439,20 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
         // exactly, for the crossing into it. A single parcel finds them on
         // the way down, each level's table temperature as it comes.
         std::size_t top = n;
-        if (cut == TopCut::kBound) {
+        if constexpr (cut == TopCut::kBound) {
             while (top > k) {
                 table_t(top - 1);
                 if (!certainly_negative(tl[top - 1], pc[top - 1], tve[top - 1])) break;
                 --top;
             }
             for (std::size_t kk = k; kk + 1 < top; ++kk) table_t(kk);
+            if (!ok) return false;
         } else {
             for (std::size_t kk = k; kk < n; ++kk) table_t(kk);
-        }
-        if (!ok) return false;
-        if (cut == TopCut::kShared)
+            if (!ok) return false;
             while (top > k && tl[top - 1] > 100.0 && tl[top - 1] < negative_below(p, ws, top - 1)) --top;
-        if (cut != TopCut::kNone) end = std::min(n, top + 1);
+        }
+        end = std::min(n, top + 1);
         std::size_t kk = k;
         for (; kk + 2 <= end; kk += 2) {
             const V2 tv = load2(tl + kk);
@@ -529,17 +529,28 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
         rp = r;
         ep = energy;
     }
-    out.lcl = r_lcl;
+    // Many parcels per column want CAPE and CIN only: the heights are left
+    // alone, so that their tracking above drops out.
+    if constexpr (cut != TopCut::kShared) {
+        out.lcl = r_lcl;
+        out.lfc = el_found ? r_lfc : r_last;
+    }
     if (!el_found) {
         out.cape = kNaN;
         out.cin = kNaN;
-        out.lfc = r_last;
         return true;
     }
     out.cape = std::max(el_energy - el_emin, 0.1);
     out.cin = out.cape < 100.0 ? kNaN : std::max(-el_emin, 0.1);
-    out.lfc = r_lfc;
     return true;
+}
+
+// The single parcel's lift on its own, not merged into its caller: the
+// column-wide registers it would share there cost more than the call.
+[[gnu::noinline]] bool lift_single(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                                   std::span<const double> z, std::size_t s, const ParcelStart& start,
+                                   const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out) {
+    return lift_levels<TopCut::kBound>(p, t, q, z, s, start, table, ws, out);
 }
 
 }  // namespace
@@ -567,7 +578,7 @@ Result<RipParcelResult> lift_parcel_levels(std::span<const double> p, std::span<
         while (k_lcl < n && z[k_lcl] < start.zlcl) ++k_lcl;
         RipParcelResult r;
         if (prepare_levels(p, t, q, *cell.table, ws, s, k_lcl) &&
-            lift_levels(p, t, q, z, s, start, *cell.table, ws, r, TopCut::kBound))
+            lift_single(p, t, q, z, s, start, *cell.table, ws, r))
             return r;
     }
     return lift(p, t, q, z, s, tp, wp, gamma, ws);
@@ -598,7 +609,7 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
     for (std::size_t s = 0; s + 1 < n; ++s) {
         const double gamma = gamma_at(s);
         RipParcelResult fr;
-        if (fast && lift_levels(p, t, q, z, s, ws.starts[s], *cell.table, ws, fr, TopCut::kShared)) {
+        if (fast && lift_levels<TopCut::kShared>(p, t, q, z, s, ws.starts[s], *cell.table, ws, fr)) {
             cape[s] = fr.cape;
             cin[s] = fr.cin;
             continue;
