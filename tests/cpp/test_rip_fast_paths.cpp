@@ -12,6 +12,7 @@
 
 #include "core/met/exner_f32.hpp"
 #include "core/met/rip_cape.hpp"
+#include "core/met/rip_table.hpp"
 #include "test_rip_support.hpp"
 
 namespace {
@@ -159,6 +160,53 @@ TEST(RipFastPath, PassesMatchTheCheckedLiftForAnyParcel) {
         EXPECT_TRUE(same(fast->lcl, ref->lcl)) << i;
         EXPECT_TRUE(same(fast->lfc, ref->lfc)) << i;
     }
+}
+
+TEST(RipFastPath, SingleParcelMatchesTheCheckedLiftInNearNeutralAirAloft) {
+    // From some level up, air whose virtual temperature is the lifted
+    // parcel's own give or take a few units in the last place to a few
+    // hundredths of a kelvin: only levels really colder than the air may
+    // escape the exact lift, and the result must not change.
+    const auto& cell = wrf::met::pseudoadiabat_cell();
+    ASSERT_TRUE(cell.table.has_value()) << cell.error;
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double offsets[] = {-3e-2, -1e-6, -1e-12, -1e-15, 0.0, 1e-15, 1e-12, 1e-6, 3e-2};
+    constexpr double kEps = 0.622;
+    auto ws = CapeWorkspace::with_levels(60), ref_ws = CapeWorkspace::with_levels(60);
+    std::size_t cases = 0, with_cape = 0;
+    for (int i = 0; i < 3000; ++i) {
+        Column c = random_column(rng);
+        const std::size_t n = c.p.size();
+        if (n < 6) continue;
+        const std::size_t s = static_cast<std::size_t>(u(rng) * 3);
+        const double tp = c.t[s] + 3.0 * u(rng), wp = c.q[s] * (0.8 + 0.4 * u(rng));
+        const double gamma = 9.81 / (1004.5 * (1.0 + 0.887 * wp));
+        const double thte = wrf::met::rip_theta_e(tp, c.p[s], wp);
+        const std::size_t k0 = n / 3 + static_cast<std::size_t>(u(rng) * (n - n / 3));
+        for (std::size_t k = k0; k < n; ++k) {
+            const auto tl = wrf::met::pseudoadiabat_temperature(*cell.table, thte, c.p[k]);
+            if (!tl.ok() || !(*tl > 100.0)) continue;
+            const double es = 6.112 * std::exp(17.67 * (*tl - 273.15) / (*tl - 29.65));
+            const double w = kEps * es / (c.p[k] - es);
+            const double tv = *tl * (kEps + w) / (kEps * (1.0 + w));
+            const double off = offsets[static_cast<std::size_t>(u(rng) * std::size(offsets))];
+            const double tv_env = tv * (1.0 + off);
+            c.t[k] = tv_env * kEps * (1.0 + c.q[k]) / (kEps + c.q[k]);
+        }
+        const auto fast = wrf::met::lift_parcel_levels(c.p, c.t, c.q, c.z, s, tp, wp, gamma, ws);
+        const auto ref = wrf::met::lift_parcel(c.p, c.t, c.q, c.z, s, tp, wp, gamma, ref_ws);
+        ASSERT_EQ(fast.ok(), ref.ok()) << i;
+        if (!ref.ok()) continue;
+        ++cases;
+        with_cape += !std::isnan(ref->cape);
+        EXPECT_TRUE(same(fast->cape, ref->cape)) << i << ": " << fast->cape << " vs " << ref->cape;
+        EXPECT_TRUE(same(fast->cin, ref->cin)) << i;
+        EXPECT_TRUE(same(fast->lcl, ref->lcl)) << i;
+        EXPECT_TRUE(same(fast->lfc, ref->lfc)) << i << ": " << fast->lfc << " vs " << ref->lfc;
+    }
+    EXPECT_GT(cases, 1000u);
+    EXPECT_GT(with_cape, cases / 10);
 }
 
 TEST(RipFastPath, ThetaEMaximumMatchesTheExactScan) {

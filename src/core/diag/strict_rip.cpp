@@ -134,6 +134,19 @@ void fill_cape_tile(const WrfPythonCapeInputs& in, std::size_t c0, std::size_t c
             p_pa[j] = in.pb[row + j] + in.p[row + j];
             theta[j] = in.theta[row + j] + 300.0f;
         }
+        // The tile's rows are short runs far apart in the level-major fields,
+        // too short for the hardware to prefetch: ask for those two levels up.
+        if (fk + 2 < nz) {
+            const std::size_t ahead = row + 2 * nxy;
+            for (std::size_t j = 0; j < count; j += 64 / sizeof(float)) {
+                __builtin_prefetch(in.p.data() + ahead + j);
+                __builtin_prefetch(in.pb.data() + ahead + j);
+                __builtin_prefetch(in.theta.data() + ahead + j);
+                __builtin_prefetch(in.qvapor.data() + ahead + j);
+                __builtin_prefetch(in.ph.data() + ahead + nxy + j);
+                __builtin_prefetch(in.phb.data() + ahead + nxy + j);
+            }
+        }
         met::temperatures_f32(theta, p_pa, temp, count);
         for (std::size_t j = 0; j < count; ++j) {
             const std::size_t k = top_down[j] ? nz - 1 - fk : fk;

@@ -65,6 +65,7 @@ CapeWorkspace CapeWorkspace::with_levels(std::size_t n) {
 }
 
 void CapeWorkspace::size_levels(std::size_t n) {
+    if (p_cell.size() == n && lev_x.size() == n) return;
     p_cell.resize(n);
     for (auto* v : {&tv_env, &p_frac, &p_frac_c, &p_dry, &lev_b, &lev_h, &lev_t, &lev_x}) v->resize(n);
 }
@@ -76,21 +77,9 @@ Status validate_profile(std::span<const double> p, std::span<const double> t, st
     if (n < 2) return WrfError::compute("RIP CAPE requires at least two vertical levels");
     if (t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP CAPE profile arrays have different lengths");
-    // Every check at once without branches (the loop vectorises); only a
-    // failing column walks the levels again for the first fault's message.
-    {
-        constexpr double kMax = std::numeric_limits<double>::max();
-        const double* __restrict pp = p.data();
-        const double* __restrict tt = t.data();
-        const double* __restrict qq = q.data();
-        const double* __restrict zz = z.data();
-        bool good = true;
-        for (std::size_t k = 0; k < n; ++k)
-            good &= (pp[k] > 0) & (pp[k] <= kMax) & (tt[k] > 0) & (tt[k] <= kMax) & (qq[k] > -kEps) & (qq[k] < 1) &
-                    (std::fabs(zz[k]) <= kMax);
-        for (std::size_t k = 0; k + 1 < n; ++k) good &= (pp[k + 1] < pp[k]) & (zz[k] < zz[k + 1]);
-        if (good) return {};
-    }
+    // Every check at once on vector lanes; only a failing column walks the
+    // levels again for the first fault's message.
+    if (rip_profile_ok(p.data(), t.data(), q.data(), z.data(), n)) return {};
     for (std::size_t k = 0; k < n; ++k) {
         const bool ok = std::isfinite(p[k]) && p[k] > 0 && std::isfinite(t[k]) && t[k] > 0 && std::isfinite(q[k]) &&
                         q[k] > -kEps && q[k] < 1 && std::isfinite(z[k]);
@@ -241,31 +230,26 @@ ParcelStart parcel_start(double p_s, double z_s, double tp, double wp, double ga
     return {tlcl, theta_e(tp, p_s, wp, tlcl), z_s + (tp - tlcl) / gamma};
 }
 
-// pressure_cell_from, inline for the per-level loop below.
-inline std::size_t cell_walk(const PseudoadiabatTable& tab, double p, std::size_t start) {
-    constexpr std::size_t kLastCell = kPsadiN - 3;
-    std::size_t i = start <= kLastCell && tab.prs[start] >= p ? start : 0;
-    while (i < kLastCell && tab.prs[i + 1] >= p) ++i;
-    return i;
-}
-
-// The column's shared per-level data (see CapeWorkspace); false when an
-// environmental virtual temperature is unusable, so that lift() must judge.
+// The column's shared per-level data (see CapeWorkspace) from level `from`
+// up, the table cells from level `cells_from` up (no lift reads lower ones);
+// false when an environmental virtual temperature is unusable, so that
+// lift() must judge.
 bool prepare_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
-                    const PseudoadiabatTable& tab, CapeWorkspace& ws) {
+                    const PseudoadiabatTable& tab, CapeWorkspace& ws, std::size_t from = 0,
+                    std::size_t cells_from = 0) {
     const std::size_t n = p.size();
     ws.size_levels(n);
     double* tv = ws.tv_env.data();
-    std::size_t k2 = 0;
+    std::size_t k2 = from;
     for (; k2 + 2 <= n; k2 += 2) {
         const V2 tk = load2(t.data() + k2), w = load2(q.data() + k2);
         store2(tv + k2, tk * (kEps + w) / (kEps * (1.0 + w)));  // virtual_t, two levels at once
     }
     for (; k2 < n; ++k2) tv[k2] = virtual_t(t[k2], q[k2]);
     bool env_ok = true;
-    for (std::size_t k = 0; k < n; ++k) env_ok &= std::isfinite(tv[k]) & (tv[k] != 0.0);
+    for (std::size_t k = from; k < n; ++k) env_ok &= std::isfinite(tv[k]) & (tv[k] != 0.0);
     std::size_t i = 0;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = cells_from; k < n; ++k) {
         if (p[k] <= tab.prs[kPsadiN - 1]) {
             ws.p_cell[k] = CapeWorkspace::kAboveTable;
             ws.p_frac[k] = 0.0;
@@ -273,9 +257,13 @@ bool prepare_levels(std::span<const double> p, std::span<const double> t, std::s
             ws.p_dry[k] = std::pow(p[k] / 1000.0, kGamma);
             continue;
         }
-        i = cell_walk(tab, p[k], i);
-        const double fi = (tab.prs[i] - p[k]) / (tab.prs[i] - tab.prs[i + 1]);
-        ws.p_cell[k] = static_cast<std::uint32_t>(i);
+        // Up the axis from the level below's cell; the table's top pressure
+        // is below p[k], so the walk stops there at the latest.
+        if (tab.prs[i] < p[k]) i = 0;
+        while (tab.prs[i + 1] >= p[k]) ++i;
+        const std::size_t cell = std::min<std::size_t>(i, kPsadiN - 3);
+        const double fi = (tab.prs[cell] - p[k]) / (tab.prs[cell] - tab.prs[cell + 1]);
+        ws.p_cell[k] = static_cast<std::uint32_t>(cell);
         ws.p_frac[k] = fi;
         ws.p_frac_c[k] = 1.0 - fi;
         ws.p_dry[k] = 0.0;
@@ -331,15 +319,39 @@ double negative_below(std::span<const double> p, CapeWorkspace& ws, std::size_t 
     return ws.t_neg[k];
 }
 
+// True when lift()'s arithmetic certainly gives a negative buoyancy to a
+// saturated parcel at tl (K) against the virtual temperature te at pk (hPa),
+// with no per-column set-up: below freezing the exp of the vapour pressure is
+// at most the reciprocal of its inverse's truncated series, and the parcel's
+// virtual temperature grows with its vapour pressure.
+inline bool certainly_negative(double tl, double pk, double te) {
+    if (!(tl > 100.0) || !(tl <= 273.15)) return false;
+    const double y = -(17.67 * (tl - 273.15) / (tl - 29.65));
+    const double series =
+        1.0 + y * (1.0 + y * (1.0 / 2 + y * (1.0 / 6 + y * (1.0 / 24 + y * (1.0 / 120 + y * (1.0 / 720 +
+        y * (1.0 / 5040 + y * (1.0 / 40320))))))));
+    const double es = 6.112 / series * (1.0 + 1e-12);
+    if (!(es < 0.5 * pk)) return false;
+    const double w = kEps * es / (pk - es);
+    return tl * (kEps + w) / (kEps * (1.0 + w)) < te * (1.0 - 1e-12);
+}
+
+// How lift_levels finds the top levels it need not lift exactly.
+enum class TopCut {
+    kShared,  // negative_below's per-column thresholds, for many parcels per column (CAPE and CIN only)
+    kBound,   // certainly_negative, for a column's single parcel
+};
+
 // lift() with the shared per-level data, its arithmetic operation for
 // operation, in passes whose levels do not wait on each other, so that the
 // divisions and the exp of one level overlap those of the next instead of
 // queueing behind the buoyancy-sign test. Returns false, result untouched,
 // when any level needs one of lift()'s checks (a missing table entry, a
 // non-finite value); the caller reruns lift() for its exact result or message.
+template <TopCut cut>
 bool lift_levels(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                  std::span<const double> z, std::size_t s, const ParcelStart& start,
-                 const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out, bool signs = false) {
+                 const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out) {
     const std::size_t n = p.size();
     const double tlcl = start.tlcl, thte = start.thte, zlcl = start.zlcl;
     if (!std::isfinite(tlcl) || !std::isfinite(thte) || !std::isfinite(zlcl)) return false;
@@ -409,7 +421,7 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
         const double* __restrict frac = ws.p_frac.data();
         const double* __restrict frac_c = ws.p_frac_c.data();
         const double* __restrict dry = ws.p_dry.data();
-        for (std::size_t kk = k; kk < n; ++kk) {
+        auto table_t = [&](std::size_t kk) {
             const std::uint32_t cell = cells[kk];
             const bool above = cell == CapeWorkspace::kAboveTable;
             const std::size_t i = above ? 0 : cell;
@@ -420,17 +432,27 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
             tl[kk] = above ? thte * dry[kk] : interp;
             ok &= above | ((t00 <= kMissingTemp) & (t01 <= kMissingTemp) & (t10 <= kMissingTemp) &
                            (t11 <= kMissingTemp));
-        }
-        if (!ok) return false;
-        if (signs) {
-            // The uppermost levels where the parcel is certainly colder than
-            // the air in virtual temperature add nothing: the EL lies below
-            // them and no zero is crossed among them. Only the lowest of them
-            // is lifted exactly, for the crossing into it.
-            std::size_t top = n;
+        };
+        // The uppermost levels where the parcel is certainly colder than the
+        // air in virtual temperature add nothing: the EL lies below them and
+        // no zero is crossed among them. Only the lowest of them is lifted
+        // exactly, for the crossing into it. A single parcel finds them on
+        // the way down, each level's table temperature as it comes.
+        std::size_t top = n;
+        if constexpr (cut == TopCut::kBound) {
+            while (top > k) {
+                table_t(top - 1);
+                if (!certainly_negative(tl[top - 1], pc[top - 1], tve[top - 1])) break;
+                --top;
+            }
+            for (std::size_t kk = k; kk + 1 < top; ++kk) table_t(kk);
+            if (!ok) return false;
+        } else {
+            for (std::size_t kk = k; kk < n; ++kk) table_t(kk);
+            if (!ok) return false;
             while (top > k && tl[top - 1] > 100.0 && tl[top - 1] < negative_below(p, ws, top - 1)) --top;
-            end = std::min(n, top + 1);
         }
+        end = std::min(n, top + 1);
         std::size_t kk = k;
         for (; kk + 2 <= end; kk += 2) {
             const V2 tv = load2(tl + kk);
@@ -507,17 +529,28 @@ bool lift_levels(std::span<const double> p, std::span<const double> t, std::span
         rp = r;
         ep = energy;
     }
-    out.lcl = r_lcl;
+    // Many parcels per column want CAPE and CIN only: the heights are left
+    // alone, so that their tracking above drops out.
+    if constexpr (cut != TopCut::kShared) {
+        out.lcl = r_lcl;
+        out.lfc = el_found ? r_lfc : r_last;
+    }
     if (!el_found) {
         out.cape = kNaN;
         out.cin = kNaN;
-        out.lfc = r_last;
         return true;
     }
     out.cape = std::max(el_energy - el_emin, 0.1);
     out.cin = out.cape < 100.0 ? kNaN : std::max(-el_emin, 0.1);
-    out.lfc = r_lfc;
     return true;
+}
+
+// The single parcel's lift on its own, not merged into its caller: the
+// column-wide registers it would share there cost more than the call.
+[[gnu::noinline]] bool lift_single(std::span<const double> p, std::span<const double> t, std::span<const double> q,
+                                   std::span<const double> z, std::size_t s, const ParcelStart& start,
+                                   const PseudoadiabatTable& table, CapeWorkspace& ws, RipParcelResult& out) {
+    return lift_levels<TopCut::kBound>(p, t, q, z, s, start, table, ws, out);
 }
 
 }  // namespace
@@ -538,10 +571,16 @@ Result<RipParcelResult> lift_parcel_levels(std::span<const double> p, std::span<
     if (s >= n || t.size() != n || q.size() != n || z.size() != n)
         return WrfError::compute("RIP parcel start level " + std::to_string(s) + " is outside the profile");
     const PseudoadiabatCell& cell = pseudoadiabat_cell();
-    RipParcelResult r;
-    if (cell.table && prepare_levels(p, t, q, *cell.table, ws) &&
-        lift_levels(p, t, q, z, s, parcel_start(p[s], z[s], tp, wp, gamma), *cell.table, ws, r))
-        return r;
+    if (cell.table) {
+        // The lift reads no level below the start, and the table from the LCL on.
+        const ParcelStart start = parcel_start(p[s], z[s], tp, wp, gamma);
+        std::size_t k_lcl = s;
+        while (k_lcl < n && z[k_lcl] < start.zlcl) ++k_lcl;
+        RipParcelResult r;
+        if (prepare_levels(p, t, q, *cell.table, ws, s, k_lcl) &&
+            lift_single(p, t, q, z, s, start, *cell.table, ws, r))
+            return r;
+    }
     return lift(p, t, q, z, s, tp, wp, gamma, ws);
 }
 
@@ -570,7 +609,7 @@ Status cape3d_column_into(std::span<const double> p, std::span<const double> t, 
     for (std::size_t s = 0; s + 1 < n; ++s) {
         const double gamma = gamma_at(s);
         RipParcelResult fr;
-        if (fast && lift_levels(p, t, q, z, s, ws.starts[s], *cell.table, ws, fr, true)) {
+        if (fast && lift_levels<TopCut::kShared>(p, t, q, z, s, ws.starts[s], *cell.table, ws, fr)) {
             cape[s] = fr.cape;
             cin[s] = fr.cin;
             continue;
@@ -597,11 +636,14 @@ constexpr double kThetaEApproxBound = 5e-5;  // relative, far above the screen's
 std::size_t max_theta_e_level(std::span<const double> p, std::span<const double> t, std::span<const double> q,
                               std::span<const double> z, double terrain) {
     const std::size_t n = p.size();
+    // Levels from kend up are all above 3 km (see below), whatever the profile.
+    std::size_t kend = n;
+    while (kend > 0 && !(z[kend - 1] - terrain < 3000.0)) --kend;
     // Scanning downwards, the first strictly higher value wins: ties keep the upper level.
     auto exact_scan = [&](auto&& take) {
         std::size_t s = 0;
         double best = -1.0;
-        for (std::size_t k = n; k-- > 0;) {
+        for (std::size_t k = kend; k-- > 0;) {
             if (!(z[k] - terrain < 3000.0) || !take(k)) continue;
             const double th = rip_theta_e(t[k], p[k], q[k]);
             if (th > best) {
@@ -617,8 +659,6 @@ std::size_t max_theta_e_level(std::span<const double> p, std::span<const double>
     thread_local std::vector<double> approx;  // per thread, grown once
     approx.resize(n);
     // The screen up to the last level below 3 km, all lanes at once.
-    std::size_t kend = n;
-    while (kend > 0 && !(z[kend - 1] - terrain < 3000.0)) --kend;
     rip_theta_e_screen(t.data(), p.data(), q.data(), approx.data(), kend);
     double top = -1.0;
     bool all_finite = true;

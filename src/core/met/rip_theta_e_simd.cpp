@@ -1,5 +1,5 @@
-// Vector kernel of rip_theta_e_screen, compiled once per target (scalar
-// fallback, AVX2, AVX-512) by Highway.
+// Vector kernels of rip_theta_e_screen and rip_profile_ok, compiled once per
+// target (scalar fallback, AVX2, AVX-512) by Highway.
 
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL)
@@ -68,6 +68,42 @@ void ThetaEScreen(const double* HWY_RESTRICT t, const double* HWY_RESTRICT p, co
     }
 }
 
+
+bool ProfileOk(const double* HWY_RESTRICT p, const double* HWY_RESTRICT t, const double* HWY_RESTRICT q,
+               const double* HWY_RESTRICT z, std::size_t n) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const hn::ScalableTag<double> d;
+    const hn::RebindToUnsigned<decltype(d)> du;
+    const std::size_t N = hn::Lanes(d);
+    auto none_bad = [&](auto bad) { return hn::AllTrue(du, hn::Eq(hn::BitCast(du, bad), hn::Zero(du))); };
+    const auto max = hn::Set(d, kMax), nmax = hn::Set(d, -kMax), zero = hn::Zero(d);
+    const auto qlo = hn::Set(d, -constants::kEpsilon), one = hn::Set(d, 1.0);
+    // Comparisons with NaN are false, so a NaN fails the range checks too.
+    auto level_ok = [&](auto pv, auto tv, auto qv, auto zv) {
+        return hn::And(hn::And(hn::And(hn::Gt(pv, zero), hn::Le(pv, max)), hn::And(hn::Gt(tv, zero), hn::Le(tv, max))),
+                       hn::And(hn::And(hn::Gt(qv, qlo), hn::Lt(qv, one)), hn::And(hn::Ge(zv, nmax), hn::Le(zv, max))));
+    };
+    auto bad = hn::Zero(d);  // lanes that ever failed: all bits set
+    std::size_t k = 0;
+    for (; k + N <= n; k += N) {
+        const auto m = level_ok(hn::LoadU(d, p + k), hn::LoadU(d, t + k), hn::LoadU(d, q + k), hn::LoadU(d, z + k));
+        bad = hn::Or(bad, hn::VecFromMask(d, hn::Not(m)));
+    }
+    bool ok = none_bad(bad);
+    for (; k < n; ++k)
+        ok &= (p[k] > 0) & (p[k] <= kMax) & (t[k] > 0) & (t[k] <= kMax) & (q[k] > -constants::kEpsilon) & (q[k] < 1) &
+              (z[k] >= -kMax) & (z[k] <= kMax);
+    bad = hn::Zero(d);
+    for (k = 0; k + N + 1 <= n; k += N) {
+        const auto rising = hn::And(hn::Lt(hn::LoadU(d, p + k + 1), hn::LoadU(d, p + k)),
+                                    hn::Lt(hn::LoadU(d, z + k), hn::LoadU(d, z + k + 1)));
+        bad = hn::Or(bad, hn::VecFromMask(d, hn::Not(rising)));
+    }
+    ok &= none_bad(bad);
+    for (; k + 1 < n; ++k) ok &= (p[k + 1] < p[k]) & (z[k] < z[k + 1]);
+    return ok;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace wrf::met
 HWY_AFTER_NAMESPACE();
@@ -76,9 +112,14 @@ HWY_AFTER_NAMESPACE();
 namespace wrf::met {
 
 HWY_EXPORT(ThetaEScreen);
+HWY_EXPORT(ProfileOk);
 
 void rip_theta_e_screen(const double* t, const double* p, const double* q, double* out, std::size_t n) {
     HWY_DYNAMIC_DISPATCH(ThetaEScreen)(t, p, q, out, n);
+}
+
+bool rip_profile_ok(const double* p, const double* t, const double* q, const double* z, std::size_t n) {
+    return HWY_DYNAMIC_DISPATCH(ProfileOk)(p, t, q, z, n);
 }
 
 }  // namespace wrf::met
