@@ -403,7 +403,6 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     const Trace tr = trace_of(start);
     const double plcl = tr.p_lcl;
     const double lcl_height = detail::height_at_pres(w, plcl);
-    auto excess = [&](double x) { return excess_at(w, x, tr); };
 
     // Equilibrium level: top of the highest buoyant layer at or above the LCL.
     double* level_t = level_e + n;
@@ -490,18 +489,34 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
 
     // Dry ascent to the LCL: one midpoint per model layer. Buoyancy here
     // only sets the starting level of the running minimum.
+    // The midpoints go through the vector lanes in batches, summed in order.
     double cur = start.p;
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = w.p(i);
-        if (x <= plcl) break;
-        if (x >= cur - 0.01) continue;
-        if (x < cur) {
-            sum += kRd * excess(0.5 * (cur + x)) * std::log(cur / x);
-            cur = x;
+    {
+        double mids[kBatch], lgs[kBatch], es[kBatch];
+        std::size_t nd = 0;
+        auto flush = [&] {
+            excess_batch(w, mids, es, nd, tr);
+            for (std::size_t j = 0; j < nd; ++j) sum += kRd * es[j] * lgs[j];
+            nd = 0;
+        };
+        auto add = [&](double mid, double lg) {
+            mids[nd] = mid;
+            lgs[nd] = lg;
+            if (++nd == kBatch) flush();
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = w.p(i);
+            if (x <= plcl) break;
+            if (x >= cur - 0.01) continue;
+            if (x < cur) {
+                add(0.5 * (cur + x), std::log(cur / x));
+                cur = x;
+            }
         }
+        if (cur > plcl) add(0.5 * (plcl + cur), std::log(cur / plcl));
+        if (nd > 0) flush();
     }
-    if (cur > plcl) sum += kRd * excess(0.5 * (plcl + cur)) * std::log(cur / plcl);
     BuoyancyRunningIntegral r{sum, sum, plcl};
 
     double top = el;
