@@ -84,9 +84,13 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
     constexpr std::size_t kPad = kBatch + 8;
     alignas(64) double x[kPad], lx[kPad], et[kPad], etd[kPad], gt[kPad], gr[kPad], e[kPad], tp[kPad], rt[kPad];
     const std::size_t kp = (k + 7) / 8 * 8;
-    for (std::size_t j = 0; j < kp; ++j) x[j] = xs[j < k ? j : k - 1];
+    auto padded = [k, kp](double* to, const double* from) {
+        std::copy_n(from, k, to);
+        std::fill(to + k, to + kp, from[k - 1]);
+    };
+    padded(x, xs);
     if (ln_xs) {
-        for (std::size_t j = 0; j < kp; ++j) lx[j] = ln_xs[j < k ? j : k - 1];
+        padded(lx, ln_xs);
     } else {
         simd::log_lanes(x, lx, kp);
     }
@@ -96,24 +100,18 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
         et[j] = env.t;
         etd[j] = env.td;
     }
-    for (std::size_t j = k; j < kp; ++j) {
-        et[j] = et[k - 1];
-        etd[j] = etd[k - 1];
-    }
+    std::fill(et + k, et + kp, et[k - 1]);
+    std::fill(etd + k, etd + kp, etd[k - 1]);
     if (guess_t) {
-        for (std::size_t j = 0; j < kp; ++j) {
-            gt[j] = guess_t[j < k ? j : k - 1];
-            gr[j] = guess_rate[j < k ? j : k - 1];
-        }
+        padded(gt, guess_t);
+        padded(gr, guess_rate);
     }
     const simd::ParcelLanes pr{tr.p_lcl, tr.theta, tr.w0, tr.thm, tr.wthm, kLnReferencePressure};
     simd::parcel_excess_lanes(pr, x, lx, et, etd, guess_t ? gt : nullptr, guess_t ? gr : nullptr, e, tp, rt, kp);
-    for (std::size_t j = 0; j < k; ++j) es[j] = e[j];
+    std::copy_n(e, k, es);
     if (tp_out) {
-        for (std::size_t j = 0; j < k; ++j) {
-            tp_out[j] = tp[j];
-            rate_out[j] = rt[j];
-        }
+        std::copy_n(tp, k, tp_out);
+        std::copy_n(rt, k, rate_out);
     }
 }
 
