@@ -22,6 +22,7 @@
 #include "core/met/parcel.hpp"
 #include "core/met/thermo.hpp"
 #include "core/parallel.hpp"
+#include "core/simd/moist_lift.hpp"
 #include "core/text.hpp"
 
 namespace wrf {
@@ -437,8 +438,8 @@ Result<Surface> read_surface(const WrfFile& f, std::size_t t, std::optional<doub
 
 // Per-worker column buffers, sized once per parallel region.
 struct Scratch {
-    Vec p, t, td, z;
-    explicit Scratch(std::size_t n) : p(n), t(n), td(n), z(n) {}
+    Vec p, t, td, z, e;
+    explicit Scratch(std::size_t n) : p(n), t(n), td(n), z(n), e(n) {}
     Span sp(std::size_t from, std::size_t n) const { return {p.data() + from, n}; }
     Span st(std::size_t from, std::size_t n) const { return {t.data() + from, n}; }
     Span std_(std::size_t from, std::size_t n) const { return {td.data() + from, n}; }
@@ -464,14 +465,17 @@ void fill_levels(const double* P, const double* T, const double* Q, const double
 // The same from a level source or view, value (k, c) at k * stride + c.
 template <class Levels>
 void fill_levels(const Levels& L, std::size_t nz, std::size_t stride, std::size_t c, Scratch& s, std::size_t at) {
+    // dewpoint_c's arithmetic with its logarithms on vector lanes (to a few ulps).
     for (std::size_t k = 0; k < nz; ++k) {
         const std::size_t i = k * stride + c;
         const double p = L.p_hpa(i);
         s.p[at + k] = p;
         s.t[at + k] = L.t_c(i);
-        s.td[at + k] = dewpoint_c(p, L.q(i));
+        s.e[k] = std::max(vapor_pressure(p, L.q(i)), 0.001);
         s.z[at + k] = L.z_agl(i);
     }
+    simd::log_lanes(s.e.data(), s.td.data() + at, nz);
+    for (std::size_t k = 0; k < nz; ++k) s.td[at + k] = dewpoint_from_log_vapor_pressure(s.td[at + k]);
 }
 
 // The stack of one parcel kind, packed [cape, cin, lcl, lfc], each column formed from the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/met/thermo.hpp"
+#include "core/simd/moist_lift.hpp"
 
 namespace wrf::met::detail {
 
@@ -76,7 +77,7 @@ struct AugmentedColumn {
     double z(std::size_t i) const { return i == 0 ? 0.0 : z_[i - 1]; }
 };
 
-// A column copied once into flat arrays, with ln p of every level, for
+// A column copied once into flat arrays, with ln p of every level (vector log), for
 // code that searches it many times (the parcel integral). Values are exactly
 // what the source accessor returned. When the pressures are finite and
 // strictly decreasing the bracketing pair is found by bisection; it is the
@@ -120,9 +121,9 @@ struct PreparedStorage {
             t[i] = c.t(i);
             td[i] = c.td(i);
             z[i] = with_z ? c.z(i) : kNaN;
-            lnp[i] = std::log(p[i]);
             if (!std::isfinite(p[i]) || (i > 0 && !(p[i] < p[i - 1]))) strict = false;
         }
+        simd::log_lanes(p, lnp, n);
         if (extra) *extra = lnp + n;
         PreparedColumn out;
         out.p_ = p;

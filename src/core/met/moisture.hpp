@@ -16,9 +16,9 @@ inline double vapor_pressure(double p_hpa, double q) {
 }
 
 // Dewpoint, degC; the vapour pressure is floored at 0.001 hPa so dry air stays finite.
+inline double dewpoint_from_log_vapor_pressure(double l) { return (243.5 * l - 440.8) / (19.48 - l); }
 inline double dewpoint_from_vapor_pressure(double e_hpa) {
-    const double l = std::log(std::max(e_hpa, 0.001));
-    return (243.5 * l - 440.8) / (19.48 - l);
+    return dewpoint_from_log_vapor_pressure(std::log(std::max(e_hpa, 0.001)));
 }
 
 // Relative humidity in percent, bounded to [0, 100].

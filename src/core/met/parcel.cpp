@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/met/column_access.hpp"
+#include "core/simd/moist_lift.hpp"
 
 namespace wrf::met::thermo {
 namespace {
@@ -39,32 +40,6 @@ double excess_at(const C& c, double x, const Trace& tr) {
     return tp * (1.0 + kVirtualFactor * wp / 1000.0) - (env.t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
 }
 
-// Two lanes of doubles. Element-wise IEEE arithmetic, exactly as the scalar
-// code (no contraction: -ffp-contract=off).
-using V2 = double __attribute__((vector_size(16)));
-using M2 = long long __attribute__((vector_size(16)));
-
-// wobus() per lane. A pair on one side of the fits' boundary evaluates only
-// its fit; a split pair evaluates both and picks per lane.
-inline V2 wobus2(V2 t) {
-    const V2 x = t - 20.0;
-    const M2 low = x <= 0.0;
-    if (low[0] && low[1]) return wobus_cold_fit(x);
-    if (!low[0] && !low[1]) return wobus_warm_fit(x);
-    return low ? wobus_cold_fit(x) : wobus_warm_fit(x);
-}
-
-// vapor_pressure() and mixing_ratio() per lane.
-inline V2 mixing_ratio2(V2 p, V2 t) { return mixing_ratio_of(p, t); }
-
-// The moist adiabat's residual per lane: zero where t (degC) lies on the
-// adiabat labelled thm at the pressure whose (p/1000)^kappa is pi.
-inline V2 adiabat_residual2(V2 t, V2 pi, double thm) {
-    V2 e = (t + kZeroCelsius) / pi - kZeroCelsius;
-    e += wobus2(t) - wobus2(e) - thm;
-    return e;
-}
-
 constexpr std::size_t kBatch = 64;
 constexpr std::uint32_t kNoHint = 0xffffffffu;
 
@@ -86,11 +61,11 @@ inline EnvValues env_hinted(const detail::PreparedColumn& c, double x, double ln
     return detail::env_at_pres_with(c, x, [ln_x] { return ln_x; });
 }
 
-// excess_at for k pressures at once (k <= kBatch). The moist branch runs the
-// satlift iteration of all lanes in lockstep: one lane's passes are a long
-// chain of dependent divisions and polynomials, several lanes keep the FPU
-// busy. Without guesses every lane takes excess_at's steps (its Exner factor
-// from ln p, equal to excess_at's pow to a few ulps).
+// excess_at for k pressures at once (k <= kBatch), on vector lanes: the
+// environment per point here, then the Exner factor (from ln p, equal to
+// excess_at's pow to a few ulps), the satlift secant of all lanes in
+// lockstep and the excess in simd::parcel_excess_lanes, each lane with
+// excess_at's operations.
 //
 // guess_t / guess_rate (optional, per lane, NaN for none): a first estimate
 // of the moist parcel temperature (degC) and of the secant's slope there,
@@ -103,166 +78,40 @@ template <class C>
 void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr,
                   const double* ln_xs = nullptr, const double* guess_t = nullptr, const double* guess_rate = nullptr,
                   double* tp_out = nullptr, double* rate_out = nullptr, const std::uint32_t* hints = nullptr) {
-    double tp[kBatch + 1];
-    double rt[kBatch + 1];  // last secant slope per output slot
-    // Lanes still iterating: pi, t1, e1, rate and the output slot (one spare
-    // lane to pair an odd count).
-    double lpi[kBatch + 1], lt1[kBatch + 1], le1[kBatch + 1], lrate[kBatch + 1];
-    std::size_t lout[kBatch + 1];
-    std::size_t nl = 0;
-    const double thm = tr.thm;
-    // First guesses of the moist lanes (lpi, lt1, lout): cold lanes (from
-    // the dry adiabat) first, then warm lanes (from a guess); then their
-    // errors two at a time; lanes already within tolerance are done.
-    std::size_t nc = 0;
-    std::size_t nw = 0;
-    double wpi[kBatch + 1], wt[kBatch + 1], wr[kBatch + 1];
-    std::size_t wout[kBatch + 1];
-    // ln p of every lane, for the Exner factor here and the environment's
-    // interpolation below: (p/1000)^kappa as exp(kappa (ln p - ln 1000)),
-    // which costs less than pow and agrees with it to a few ulps.
-    double lx[kBatch];
-    for (std::size_t j = 0; j < k; ++j) lx[j] = ln_xs ? ln_xs[j] : std::log(xs[j]);
+    if (k == 0) return;
+    // Whole vectors of up to 8 lanes; the lanes past k repeat the last point, so they converge
+    // with it and cost no extra passes.
+    constexpr std::size_t kPad = kBatch + 8;
+    alignas(64) double x[kPad], lx[kPad], et[kPad], etd[kPad], gt[kPad], gr[kPad], e[kPad], tp[kPad], rt[kPad];
+    const std::size_t kp = (k + 7) / 8 * 8;
+    auto padded = [k, kp](double* to, const double* from) {
+        std::copy_n(from, k, to);
+        std::fill(to + k, to + kp, from[k - 1]);
+    };
+    padded(x, xs);
+    if (ln_xs) {
+        padded(lx, ln_xs);
+    } else {
+        simd::log_lanes(x, lx, kp);
+    }
     for (std::size_t j = 0; j < k; ++j) {
-        const double x = xs[j];
-        rt[j] = kNaN;
-        const double pi = std::exp(kKappa * (lx[j] - kLnReferencePressure));
-        if (x > tr.p_lcl) {
-            tp[j] = tr.theta * pi;
-            continue;
-        }
-        if (std::fabs(x - kReferencePressure) <= 0.001) {
-            tp[j] = thm;
-            continue;
-        }
-        if (guess_t && std::isfinite(guess_t[j]) && std::isfinite(guess_rate[j])) {
-            wpi[nw] = pi;
-            wt[nw] = guess_t[j];
-            wr[nw] = guess_rate[j];
-            wout[nw] = j;
-            ++nw;
-            continue;
-        }
-        lpi[nc] = pi;
-        lt1[nc] = (thm + kZeroCelsius) * pi - kZeroCelsius;
-        lrate[nc] = 1.0;
-        lout[nc] = j;
-        ++nc;
+        const EnvValues env = hints ? env_hinted(c, x[j], lx[j], hints[j])
+                                    : detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
+        et[j] = env.t;
+        etd[j] = env.td;
     }
-    for (std::size_t i = 0; i < nc; i += 2) {
-        const std::size_t i1 = i + 1 < nc ? i + 1 : i;
-        const V2 e1 = wobus2(V2{lt1[i], lt1[i1]}) - tr.wthm;
-        le1[i] = e1[0];
-        le1[i1] = e1[1];
+    std::fill(et + k, et + kp, et[k - 1]);
+    std::fill(etd + k, etd + kp, etd[k - 1]);
+    if (guess_t) {
+        padded(gt, guess_t);
+        padded(gr, guess_rate);
     }
-    for (std::size_t i = 0; i < nw; i += 2) {
-        const std::size_t i1 = i + 1 < nw ? i + 1 : i;
-        const V2 e1 = adiabat_residual2(V2{wt[i], wt[i1]}, V2{wpi[i], wpi[i1]}, thm);
-        lpi[nc + i] = wpi[i];
-        lpi[nc + i1] = wpi[i1];
-        lt1[nc + i] = wt[i];
-        lt1[nc + i1] = wt[i1];
-        le1[nc + i] = e1[0];
-        le1[nc + i1] = e1[1];
-        lrate[nc + i] = wr[i];
-        lrate[nc + i1] = wr[i1];
-        lout[nc + i] = wout[i];
-        lout[nc + i1] = wout[i1];
-    }
-    const std::size_t nm = nc + nw;
-    for (std::size_t i = 0; i < nm; ++i) {
-        const double t1 = lt1[i];
-        const double e1 = le1[i];
-        if (std::fabs(e1) < 0.001) {
-            tp[lout[i]] = t1 - e1 * lrate[i];  // a cold lane's rate is 1: t1 - e1
-            rt[lout[i]] = lrate[i];
-            continue;
-        }
-        lpi[nl] = lpi[i];
-        lt1[nl] = t1;
-        le1[nl] = e1;
-        lrate[nl] = lrate[i];
-        lout[nl] = lout[i];
-        ++nl;
-    }
-    // Passes two lanes to a vector: the same IEEE operations per lane, half
-    // the instructions, so more lanes overlap their long dependency chains.
-    // A lane's result is written every pass and is final once it stops; the
-    // running lanes are packed to the front for the next pass.
-    for (int pass = 0; pass < 7 && nl > 0; ++pass) {
-        if (nl % 2 != 0) {  // a harmless partner for the last lane
-            lt1[nl] = 0.0;
-            le1[nl] = 1.0;
-            lpi[nl] = 1.0;
-            lrate[nl] = 1.0;
-            lout[nl] = kBatch;  // scratch slot of tp
-        }
-        std::size_t keep = 0;
-        for (std::size_t l = 0; l < nl; l += 2) {
-            const V2 t1 = {lt1[l], lt1[l + 1]};
-            const V2 e1 = {le1[l], le1[l + 1]};
-            const V2 pi = {lpi[l], lpi[l + 1]};
-            const V2 rate0 = {lrate[l], lrate[l + 1]};
-            const V2 t2 = t1 - e1 * rate0;
-            const V2 e2 = adiabat_residual2(t2, pi, thm);
-            const V2 de = e2 - e1;
-            const V2 rate = (t2 - t1) / de;
-            const M2 flat = de == 0.0;
-            const M2 done = flat | ((e2 < 0.001) & (e2 > -0.001));
-            const V2 res = flat ? t2 : t2 - e2 * rate;
-            for (std::size_t h = 0; h < 2 && l + h < nl; ++h) {
-                const std::size_t slot = lout[l + h];
-                tp[slot] = res[h];
-                rt[slot] = flat[h] ? kNaN : rate[h];
-                lpi[keep] = pi[h];
-                lt1[keep] = t2[h];
-                le1[keep] = e2[h];
-                lrate[keep] = rate[h];
-                lout[keep] = slot;
-                keep += done[h] ? 0 : 1;
-            }
-        }
-        nl = keep;
-    }
-    // Seven passes without convergence: the last secant step.
-    for (std::size_t l = 0; l < nl; ++l) {
-        tp[lout[l]] = lt1[l] - le1[l] * lrate[l];
-        rt[lout[l]] = lrate[l];
-    }
+    const simd::ParcelLanes pr{tr.p_lcl, tr.theta, tr.w0, tr.thm, tr.wthm, kLnReferencePressure};
+    simd::parcel_excess_lanes(pr, x, lx, et, etd, guess_t ? gt : nullptr, guess_t ? gr : nullptr, e, tp, rt, kp);
+    std::copy_n(e, k, es);
     if (tp_out) {
-        for (std::size_t j = 0; j < k; ++j) {
-            const bool moist = !(xs[j] > tr.p_lcl);
-            tp_out[j] = moist ? tp[j] : kNaN;
-            rate_out[j] = moist ? rt[j] : kNaN;
-        }
-    }
-
-    // Parcel minus environment virtual temperature, two lanes at a time.
-    for (std::size_t j = 0; j < k; j += 2) {
-        const std::size_t j1 = j + 1 < k ? j + 1 : j;
-        EnvValues env0, env1;
-        if (hints) {
-            env0 = env_hinted(c, xs[j], lx[j], hints[j]);
-            env1 = env_hinted(c, xs[j1], lx[j1], hints[j1]);
-        } else {
-            env0 = detail::env_at_pres_with(c, xs[j], [&] { return lx[j]; });
-            env1 = detail::env_at_pres_with(c, xs[j1], [&] { return lx[j1]; });
-        }
-        const V2 x = {xs[j], xs[j1]};
-        const V2 env_t = {env0.t, env1.t};
-        const V2 we = mixing_ratio2(x, V2{env0.td, env1.td});
-        const M2 dry = x > tr.p_lcl;
-        V2 t = {tp[j], tp[j1]};
-        V2 wp = {tr.w0, tr.w0};
-        if (!(dry[0] && dry[1])) {
-            const V2 tk = t + kZeroCelsius;
-            const V2 wm = mixing_ratio2(x, tk - kZeroCelsius);
-            t = dry ? t : tk;
-            wp = dry ? wp : wm;
-        }
-        const V2 e = t * (1.0 + kVirtualFactor * wp / 1000.0) - (env_t + kZeroCelsius) * (1.0 + kVirtualFactor * we / 1000.0);
-        es[j] = e[0];
-        es[j1] = e[1];
+        std::copy_n(tp, k, tp_out);
+        std::copy_n(rt, k, rate_out);
     }
 }
 
@@ -552,7 +401,6 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     const Trace tr = trace_of(start);
     const double plcl = tr.p_lcl;
     const double lcl_height = detail::height_at_pres(w, plcl);
-    auto excess = [&](double x) { return excess_at(w, x, tr); };
 
     // Equilibrium level: top of the highest buoyant layer at or above the LCL.
     double* level_t = level_e + n;
@@ -639,18 +487,34 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
 
     // Dry ascent to the LCL: one midpoint per model layer. Buoyancy here
     // only sets the starting level of the running minimum.
+    // The midpoints go through the vector lanes in batches, summed in order.
     double cur = start.p;
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = w.p(i);
-        if (x <= plcl) break;
-        if (x >= cur - 0.01) continue;
-        if (x < cur) {
-            sum += kRd * excess(0.5 * (cur + x)) * std::log(cur / x);
-            cur = x;
+    {
+        double mids[kBatch], lgs[kBatch], es[kBatch];
+        std::size_t nd = 0;
+        auto flush = [&] {
+            excess_batch(w, mids, es, nd, tr);
+            for (std::size_t j = 0; j < nd; ++j) sum += kRd * es[j] * lgs[j];
+            nd = 0;
+        };
+        auto add = [&](double mid, double lg) {
+            mids[nd] = mid;
+            lgs[nd] = lg;
+            if (++nd == kBatch) flush();
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = w.p(i);
+            if (x <= plcl) break;
+            if (x >= cur - 0.01) continue;
+            if (x < cur) {
+                add(0.5 * (cur + x), std::log(cur / x));
+                cur = x;
+            }
         }
+        if (cur > plcl) add(0.5 * (plcl + cur), std::log(cur / plcl));
+        if (nd > 0) flush();
     }
-    if (cur > plcl) sum += kRd * excess(0.5 * (plcl + cur)) * std::log(cur / plcl);
     BuoyancyRunningIntegral r{sum, sum, plcl};
 
     double top = el;
