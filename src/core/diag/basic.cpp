@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/constants.hpp"
+#include "core/memory.hpp"
 #include "core/met/thermo.hpp"
 #include "core/simd/basic_rows.hpp"
 
@@ -19,15 +20,29 @@ constexpr double kG = constants::kGravityWrf;
 constexpr double kVirt = met::thermo::kVirtualFactor;
 constexpr std::int64_t kParallelMin = 100000;
 
-// out[i] = op(i) for i < n, in parallel for large n; guided chunks, so a thread slowed by
-// another process on its core takes less of the work.
+// out[i] for i < n from a kernel over ranges, in chunks handed out as threads come free: a
+// thread slowed by another process on its core takes fewer of them. Chunk edges are a multiple
+// of every vector width, so the values do not depend on the thread count. The output is the
+// caller's last dropped result when one fits, filled as it is with no zeros written first.
+template <class Kernel>
+Vec by_chunks(std::size_t n, Kernel kernel) {
+    Vec out = unset_doubles(n);
+    constexpr std::size_t kChunk = 16384;
+    const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<std::int64_t>(n) > kParallelMin)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::size_t i0 = static_cast<std::size_t>(c) * kChunk;
+        kernel(i0, std::min(kChunk, n - i0), out.data() + i0);
+    }
+    return out;
+}
+
+// out[i] = op(i) for i < n, chunk by chunk as by_chunks hands them out.
 template <class Op>
 Vec generate(std::size_t n, Op op) {
-    Vec out(n);
-    const std::int64_t nn = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(guided) if (nn > kParallelMin)
-    for (std::int64_t i = 0; i < nn; ++i) out[i] = op(static_cast<std::size_t>(i));
-    return out;
+    return by_chunks(n, [&](std::size_t i0, std::size_t len, double* o) {
+        for (std::size_t i = 0; i < len; ++i) o[i] = op(i0 + i);
+    });
 }
 
 std::size_t common(std::initializer_list<std::size_t> sizes) { return std::min(sizes); }
@@ -134,22 +149,6 @@ std::optional<RawMass> raw_mass(const WrfFile& f, std::size_t t, bool need_theta
     if (need_theta && !read("T", nz, m.T)) return std::nullopt;
     if (need_w && (f.nz_stag() < nz + 1 || !read("W", f.nz_stag(), m.W))) return std::nullopt;
     return m;
-}
-
-// out[i] for i < n from a kernel over ranges, in chunks handed out as threads come free: a
-// thread slowed by another process on its core takes fewer of them. Chunk edges are a multiple
-// of every vector width, so the values do not depend on the thread count.
-template <class Kernel>
-Vec by_chunks(std::size_t n, Kernel kernel) {
-    Vec out(n);
-    constexpr std::size_t kChunk = 16384;
-    const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
-#pragma omp parallel for schedule(dynamic, 1) if (static_cast<std::int64_t>(n) > kParallelMin)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::size_t i0 = static_cast<std::size_t>(c) * kChunk;
-        kernel(i0, std::min(kChunk, n - i0), out.data() + i0);
-    }
-    return out;
 }
 
 }  // namespace

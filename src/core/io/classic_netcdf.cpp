@@ -18,6 +18,7 @@ inline int omp_get_thread_num() { return 0; }
 #include "core/format.hpp"
 #include "core/io/endian.hpp"
 #include "core/io/read_team.hpp"
+#include "core/memory.hpp"
 #include "core/simd/convert.hpp"
 
 namespace wrf {
@@ -556,6 +557,8 @@ void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::u
         case NcType::Float:
             if constexpr (std::is_same_v<Out, double>) {
                 simd::be_f32_to_f64(src, out, static_cast<std::size_t>(n));  // WRF's usual case
+            } else if constexpr (std::is_same_v<Out, float>) {
+                simd::be_f32_to_f32(src, out, static_cast<std::size_t>(n));
             } else {
                 convert_loop<float>(src, n, out, [](const std::uint8_t* p) { return std::bit_cast<float>(be32(p)); });
             }
@@ -625,9 +628,14 @@ Result<Vec> ClassicNetcdfFile::read_raw(const NcVar& var, std::size_t time) cons
             off = v->begin + static_cast<std::uint64_t>(time) * n * sz;
         }
         if constexpr (std::is_same_v<Vec, std::vector<double>>) {
-            grow_converted(map_, off, n, sz, out, [&](std::uint64_t at, std::uint64_t m, double* dst) {
-                convert_values(*v, at, m, dst);
-            });
+            // A dropped result's memory needs no zeros: the values go straight in.
+            if (take_unset_doubles(static_cast<std::size_t>(n), out)) {
+                convert(*v, off, n, out.data());
+            } else {
+                grow_converted(map_, off, n, sz, out, [&](std::uint64_t at, std::uint64_t m, double* dst) {
+                    convert_values(*v, at, m, dst);
+                });
+            }
         } else {
             out.resize(static_cast<std::size_t>(n));
             if (n) convert(*v, off, n, out.data());

@@ -45,6 +45,27 @@ void BeF32ToF64(const std::uint8_t* src, double* out, std::size_t n) {
     }
 }
 
+void BeF32ToF32(const std::uint8_t* src, float* out, std::size_t n) {
+    const hn::ScalableTag<std::uint32_t> du;
+    const hn::Rebind<float, decltype(du)> df;
+    const std::size_t N = hn::Lanes(du);
+    const auto m2 = hn::Set(du, 0x00ff0000u), m1 = hn::Set(du, 0x0000ff00u);
+    std::size_t i = 0;
+    for (; i + N <= n; i += N) {
+        std::uint32_t raw[HWY_MAX_BYTES / 4];
+        std::memcpy(raw, src + 4 * i, 4 * N);
+        const auto u = hn::LoadU(du, raw);
+        const auto s = hn::Or(hn::Or(hn::ShiftLeft<24>(u), hn::And(hn::ShiftLeft<8>(u), m2)),
+                              hn::Or(hn::And(hn::ShiftRight<8>(u), m1), hn::ShiftRight<24>(u)));
+        hn::StoreU(hn::BitCast(df, s), df, out + i);
+    }
+    for (; i < n; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, src + 4 * i, 4);
+        out[i] = std::bit_cast<float>(__builtin_bswap32(v));
+    }
+}
+
 void LeF32ToF64(const std::uint8_t* src, double* out, std::size_t n) {
     const hn::ScalableTag<double> d;
     const hn::Rebind<float, decltype(d)> df;
@@ -106,11 +127,16 @@ HWY_AFTER_NAMESPACE();
 namespace wrf::simd {
 
 HWY_EXPORT(BeF32ToF64);
+HWY_EXPORT(BeF32ToF32);
 HWY_EXPORT(LeF32ToF64);
 HWY_EXPORT(LeShuffledF32ToF64);
 
 void be_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n) {
     HWY_DYNAMIC_DISPATCH(BeF32ToF64)(src, out, n);
+}
+
+void be_f32_to_f32(const std::uint8_t* src, float* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(BeF32ToF32)(src, out, n);
 }
 
 void le_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n) {

@@ -8,6 +8,8 @@ namespace wrf::simd {
 
 // n big-endian IEEE floats at src to doubles.
 void be_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n);
+// n big-endian IEEE floats at src to floats, bit for bit.
+void be_f32_to_f32(const std::uint8_t* src, float* out, std::size_t n);
 // n little-endian IEEE floats at src to doubles.
 void le_f32_to_f64(const std::uint8_t* src, double* out, std::size_t n);
 // n little-endian IEEE floats still byte-shuffled (HDF5's shuffle filter: byte j of element e at
