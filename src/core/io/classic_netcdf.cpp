@@ -258,7 +258,7 @@ void grow_converted(const MappedFile& map, std::uint64_t off, std::uint64_t n, s
             }
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t k = 0; k < pieces; ++k) {
-            while (grown.load(std::memory_order_acquire) <= k) relax();
+            wait_until([&grown, k] { return grown.load(std::memory_order_acquire) > k; });
             const std::uint64_t i = static_cast<std::uint64_t>(k) * piece;
             const std::uint64_t m = std::min(piece, n - i), at = off + i * size;
             map.will_need(at, m * size);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -72,6 +73,16 @@ int usable_cpus() {
     return cpus;
 }
 
+// Whether idle OpenMP workers sleep (OMP_WAIT_POLICY=PASSIVE, which wrfnative sets unless the
+// user chose) rather than spin.
+bool passive_workers() {
+    static const bool passive = [] {
+        const char* p = std::getenv("OMP_WAIT_POLICY");
+        return p && ::strcasecmp(p, "passive") == 0;
+    }();
+    return passive;
+}
+
 }  // namespace
 
 FixedReadTeam::FixedReadTeam(int n) noexcept : was_(g_fixed.exchange(n)) {}
@@ -86,7 +97,12 @@ int read_team_size() {
     const int all = running_system();
     if (all < 0) return max;
     const int others = std::max(all - running_here(), 0);
-    return std::clamp(usable_cpus() - others, 1, max);
+    // With idle workers asleep, one thread more than the free cores pays: the kernel shares a
+    // core between all its runnable threads, so two of ours beside one other program get two
+    // thirds of a core each, more than the caller's one core alone, and the pieces are handed
+    // out as threads come free. Spinning workers would take that share back.
+    const int shared = passive_workers() ? 1 : 0;
+    return std::clamp(usable_cpus() - others + shared, 1, max);
 #else
     return 1;
 #endif
