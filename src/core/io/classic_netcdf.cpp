@@ -575,6 +575,20 @@ void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::u
     }
 }
 
+std::optional<ClassicNetcdfFile::FloatSlab> ClassicNetcdfFile::float_slab(const std::string& name,
+                                                                          std::size_t time) const {
+    const NcVar* v = find_var(name);
+    if (!v || v->type != NcType::Float || v->packing.active() || !time_sliced(*v)) return std::nullopt;
+    const auto shape = shape_of(*v);
+    if (shape.empty() || time >= shape[0] || !map_.check_intact().ok()) return std::nullopt;
+    std::uint64_t n = 1;
+    for (std::size_t k = 1; k < shape.size(); ++k) n *= shape[k];
+    const std::uint64_t off = v->is_record ? v->begin + static_cast<std::uint64_t>(time) * recsize_
+                                           : v->begin + static_cast<std::uint64_t>(time) * n * 4;
+    if (!map_.contains(off, n * 4)) return std::nullopt;
+    return FloatSlab{off, n};
+}
+
 Result<std::vector<double>> ClassicNetcdfFile::read_f64_slice(const std::string& name, std::size_t time) const {
     return read_slice<std::vector<double>>(name, time);
 }
