@@ -94,15 +94,16 @@ int read_team_size() {
     if (const int n = g_fixed.load(std::memory_order_relaxed); n > 0) return n;
     const int max = omp_get_max_threads();
     if (max <= 1) return 1;
+    // With idle workers asleep the whole team pays even on busy cores: the kernel shares a core
+    // between all its runnable threads, so two of ours beside another program get more of the
+    // machine than the caller alone, and pieces handed out as threads come free keep the wait at
+    // the end short (one core spun by another process, load ~5: classic reads 18 % and
+    // NetCDF-4 reads 11 % less wall than the caller alone, same CPU; no spinner: the same).
+    if (passive_workers()) return max;
     const int all = running_system();
     if (all < 0) return max;
     const int others = std::max(all - running_here(), 0);
-    // With idle workers asleep, one thread more than the free cores pays: the kernel shares a
-    // core between all its runnable threads, so two of ours beside one other program get two
-    // thirds of a core each, more than the caller's one core alone, and the pieces are handed
-    // out as threads come free. Spinning workers would take that share back.
-    const int shared = passive_workers() ? 1 : 0;
-    return std::clamp(usable_cpus() - others + shared, 1, max);
+    return std::clamp(usable_cpus() - others, 1, max);
 #else
     return 1;
 #endif

@@ -14,11 +14,11 @@ inline void relax() {
 #endif
 }
 
-// The OpenMP thread count, cut to the cores that other processes' running threads leave free,
-// plus one when idle workers sleep (OMP_WAIT_POLICY=PASSIVE), at least 1: with one core held
-// by another program the read runs on two threads, sharing that core, whose small pieces keep
-// the wait at the end short; with spinning workers, which would take the caller's core, on the
-// calling thread alone. 1 inside a parallel region.
+// The OpenMP thread count when idle workers sleep (OMP_WAIT_POLICY=PASSIVE): threads sharing a
+// core with another program still add to the read, whose small pieces keep the wait at the end
+// short. With spinning workers, which would take the caller's core, the count is cut to the
+// cores other processes' running threads leave free (at least 1): with one core held by
+// another program the read runs on the calling thread alone. 1 inside a parallel region.
 int read_team_size();
 
 // Waits until ready() holds: a few turns of relax(), then the core goes to other threads between
