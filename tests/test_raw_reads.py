@@ -1,5 +1,6 @@
-"""Raw variable reads of multi-megabyte slabs: the memory of a dropped result is filled again by
-the next read while the file is open, and never the memory of a result still held."""
+"""Raw variable reads and element-wise rows of multi-megabyte slabs: the memory of a dropped result
+is filled again by the next read or row while the file is open, and never the memory of a result
+still held."""
 
 import netCDF4
 import numpy as np
@@ -48,3 +49,36 @@ def test_dropped_result_memory_is_reused_never_a_held_one(big_file):
         np.testing.assert_array_equal(got, want[t].astype("f8"))
     del f  # the kept block goes with the last open file; results held stay valid
     np.testing.assert_array_equal(e, want[0].astype("f8"))
+
+
+ROWS = ("td", "rh", "tv", "theta_e", "twb", "omega")
+
+
+@pytest.fixture(scope="module")
+def row_file(tmp_path_factory):
+    import make_synthetic_wrf as syn
+    path = tmp_path_factory.mktemp("rows") / "wrfout_rows.nc"
+    # 110 x 110 x 45 doubles: 4.4 MB a field, kept for reuse when dropped.
+    syn.write_files([(path, "classic")], syn.SyntheticConfig(nx=110, ny=110, nz=45, nt=3, seed=3))
+    return str(path)
+
+
+@pytest.mark.parametrize("row", ROWS)
+def test_dropped_row_result_memory_is_reused_never_a_held_one(row_file, row):
+    want = [w.getvar(w.WrfFile(row_file), row, t) for t in range(3)]
+    f = w.WrfFile(row_file)
+    a = w.getvar(f, row, 0)
+    b = w.getvar(f, row, 1)
+    dropped = a.ctypes.data
+    del a
+    c = w.getvar(f, row, 2)
+    assert c.ctypes.data == dropped
+    # Time 0 into the memory time 1 left: every value written, none left over.
+    del b
+    d = w.getvar(f, row, 0)
+    e = w.getvar(f, row, 1)
+    assert len({c.ctypes.data, d.ctypes.data, e.ctypes.data}) == 3
+    for got, t in ((c, 2), (d, 0), (e, 1)):
+        np.testing.assert_array_equal(got, want[t])
+    del f
+    np.testing.assert_array_equal(e, want[1])

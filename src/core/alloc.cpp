@@ -7,7 +7,9 @@
 //    a pipeline reading field after field then works in memory that is already mapped;
 //  - of the results handed to the caller, the last one dropped is kept while a file is open:
 //    reading variable after variable, each read fills the memory the previous result left
-//    instead of faulting in (and having the kernel zero) a fresh block every time.
+//    instead of faulting in (and having the kernel zero) a fresh block every time. A dropped
+//    vector of doubles is kept whole, sized, so that the next result taken from it
+//    (unset_doubles) is not zeroed first either.
 // Everything ends in free(), so a block may be released by either side.
 #include <atomic>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <utility>
+#include <vector>
 
 #include "core/memory.hpp"
 
@@ -35,9 +39,11 @@ struct Pool {
     void* block[kPoolSlots] = {};
     std::size_t size[kPoolSlots] = {};
     std::size_t total = 0;
-    // The last result the caller dropped; outside the pool's byte limit.
+    // The last result the caller dropped; outside the pool's byte limit. At most one of the
+    // two holds a block.
     void* dropped = nullptr;
     std::size_t dropped_size = 0;
+    std::vector<double> spare;
 
     // Smallest kept block that holds n bytes without wasting more than half of it.
     void* take(std::size_t n) {
@@ -71,6 +77,12 @@ struct Pool {
         void* p = dropped;
         dropped = nullptr;
         return p;
+    }
+
+    // The spare vector, for the caller to free outside the lock (freeing takes it).
+    std::vector<double> take_spare() {
+        std::lock_guard<std::mutex> lock(mu);
+        return std::move(spare);
     }
 
     bool keep(void* p, std::size_t usable) {
@@ -153,11 +165,69 @@ DroppedResult::~DroppedResult() { t_keep_dropped = was_; }
 
 void file_opened() noexcept { g_open_files.fetch_add(1, std::memory_order_relaxed); }
 
+namespace {
+
+// Frees a vector's block straight to the system, never into the pool or the dropped slot.
+void free_to_system(std::vector<double>&& v) noexcept {
+    const bool was_system = t_to_system, was_keep = t_keep_dropped;
+    t_to_system = true;
+    t_keep_dropped = false;
+    std::vector<double>().swap(v);
+    t_to_system = was_system;
+    t_keep_dropped = was_keep;
+}
+
+}  // namespace
+
+bool keep_dropped_result(std::vector<double>& v) noexcept {
+    if (v.capacity() * sizeof(double) < kHugeMin || g_open_files.load(std::memory_order_relaxed) <= 0) return false;
+    void* old_block;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mu);
+        std::swap(p.spare, v);
+        old_block = p.dropped;
+        p.dropped = nullptr;
+    }
+    std::free(old_block);
+    free_to_system(std::move(v));
+    return true;
+}
+
+std::vector<double> unset_doubles(std::size_t n) {
+    std::vector<double> out;
+    if (take_unset_doubles(n, out)) return out;
+    return std::vector<double>(n);
+}
+
+bool take_unset_doubles(std::size_t n, std::vector<double>& out) noexcept {
+    const std::size_t bytes = n * sizeof(double);
+    if (bytes < kHugeMin) return false;
+    std::vector<double> got;
+    {
+        Pool& p = pool();
+        std::lock_guard<std::mutex> lock(p.mu);
+        const std::size_t cap = p.spare.capacity() * sizeof(double);
+        // The same waste limit as a kept block: at most half of it unused.
+        if (cap < bytes || cap / 2 > bytes) return false;
+        got.swap(p.spare);
+    }
+    // Shrinking is free; growing within the capacity zeroes the new tail only.
+    got.resize(n);
+    free_to_system(std::move(out));
+    out.swap(got);
+    return true;
+}
+
 void file_closed() noexcept {
-    if (g_open_files.fetch_sub(1, std::memory_order_relaxed) == 1) std::free(pool().take_dropped());
+    if (g_open_files.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        std::free(pool().take_dropped());
+        free_to_system(pool().take_spare());
+    }
 }
 
 void release_free_memory() noexcept {
+    free_to_system(pool().take_spare());
     pool().drain();
 #if defined(__GLIBC__)
     ::malloc_trim(0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace wrf {
 
@@ -41,6 +42,17 @@ public:
 private:
     bool was_;
 };
+
+// Keeps v, a result of 4 MiB or more that the caller dropped, whole while a file is open (the
+// last one kept goes to the system; so does the block a DroppedResult kept) and leaves v
+// empty; false, v untouched, otherwise.
+bool keep_dropped_result(std::vector<double>& v) noexcept;
+// n doubles for a pass that writes every one of them: the vector keep_dropped_result kept when
+// it fits n, its old values left in place (no zero pass, memory already mapped), else n zeros.
+std::vector<double> unset_doubles(std::size_t n);
+// The same without the zeroed fallback: true when out (replaced) now holds the kept vector
+// sized n; false, out untouched, when none fits.
+bool take_unset_doubles(std::size_t n, std::vector<double>& out) noexcept;
 
 // Open files, counted by the file maps: the last dropped result is kept only while one is open.
 void file_opened() noexcept;

@@ -18,10 +18,15 @@ namespace {
 void free_vector(PyObject* capsule) {
     auto* v = static_cast<std::vector<double>*>(PyCapsule_GetPointer(capsule, "wrf.data"));
     const std::size_t bytes = v ? v->capacity() * sizeof(double) : 0;
-    {
+    if (v) {
         ReturnToSystem direct;
-        DroppedResult keep;
-        delete v;
+        // Kept whole, the next result of its size is not zeroed before it is filled.
+        if (keep_dropped_result(*v)) {
+            delete v;
+        } else {
+            DroppedResult keep;
+            delete v;
+        }
     }
     if (bytes >= kReleaseBytes) trim_free_memory();
 }

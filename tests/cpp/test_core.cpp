@@ -171,6 +171,38 @@ TEST(CoreCache, BaseFieldsAreReadOncePerTime) {
     ::unlink(path.c_str());
 }
 
+// Slabs read range by range from the file's pages give the single-precision read's values, from
+// any point for any length; anything but a float variable of the asked shape and time gives none.
+TEST(CoreCache, FloatSlabRangesEqualTheSinglePrecisionRead) {
+    const std::string path = write_small_wrf("slab.nc", 3);
+    auto f = WrfFile::open(path);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(f.ok()) << f.error().display();
+    const WrfFile& file = **f;
+    const std::vector<std::size_t> want = {2, 2, 3};
+    for (const char* name : {"T", "P", "PB"})
+        for (std::size_t t = 0; t < 3; ++t) {
+            SCOPED_TRACE(std::string(name) + " t " + std::to_string(t));
+            auto full = file.read_grid_f32(name, t, want);
+            ASSERT_TRUE(full.ok());
+            const auto before = file.reads_issued();
+            auto slab = file.grid_f32_slab(name, t, want);
+            ASSERT_TRUE(slab.has_value());
+            EXPECT_EQ(file.reads_issued() - before, 1u);
+            ASSERT_EQ(slab->size(), full->size());
+            for (std::size_t i0 = 0; i0 < full->size(); ++i0)
+                for (std::size_t n = 0; i0 + n <= full->size(); ++n) {
+                    std::vector<float> got(n + 1, -1.0f);
+                    slab->get(i0, n, got.data());
+                    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], (*full)[i0 + i]) << i0 << " " << n;
+                    ASSERT_EQ(got[n], -1.0f);
+                }
+        }
+    EXPECT_FALSE(file.grid_f32_slab("P", 3, want).has_value());            // no such time
+    EXPECT_FALSE(file.grid_f32_slab("P", 0, {3, 2, 2}).has_value());       // another shape
+    EXPECT_FALSE(file.grid_f32_slab("QVAPOR", 0, want).has_value());       // absent
+}
+
 TEST(CoreCache, GetvarReusesBaseFieldsAcrossCalls) {
     const std::string path = write_small_wrf("cache2.nc", 2);
     auto f = WrfFile::open(path);

@@ -221,7 +221,15 @@ TEST(SimdConvert, FloatsOfEitherByteOrderWidenExactly) {
             EXPECT_EQ(b[i], want) << i;
         }
     }
-    // Big-endian to single precision keeps every bit, NaN payloads included, at every length.
+    // Big-endian to single precision keeps every bit, NaN payloads (a signalling one too)
+    // included, at every length.
+    v.push_back(std::bit_cast<float>(0x7f800001u));
+    v.push_back(std::bit_cast<float>(0xffc12345u));
+    be.resize(4 * v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint32_t sw = __builtin_bswap32(std::bit_cast<std::uint32_t>(v[i]));
+        std::memcpy(be.data() + 4 * i, &sw, 4);
+    }
     for (std::size_t n = 0; n <= v.size(); ++n) {
         std::vector<float> f(n + 1, -7.0f);
         wrf::simd::be_f32_to_f32(be.data(), f.data(), n);

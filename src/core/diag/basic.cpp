@@ -6,6 +6,10 @@
 #include <optional>
 
 #include "core/constants.hpp"
+#include "core/memory.hpp"
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 #include "core/met/thermo.hpp"
 #include "core/simd/basic_rows.hpp"
 
@@ -18,16 +22,86 @@ using Vec = std::vector<double>;
 constexpr double kG = constants::kGravityWrf;
 constexpr double kVirt = met::thermo::kVirtualFactor;
 constexpr std::int64_t kParallelMin = 100000;
+constexpr std::size_t kChunk = 16384;  // by_chunks' chunk: a multiple of every vector width
 
-// out[i] = op(i) for i < n, in parallel for large n; guided chunks, so a thread slowed by
-// another process on its core takes less of the work.
+// out[i] for i < n from a kernel over ranges, in chunks handed out as threads come free: a
+// thread slowed by another process on its core takes fewer of them. Chunk edges are a multiple
+// of every vector width, so the values do not depend on the thread count. The output is the
+// caller's last dropped result when one fits, filled as it is with no zeros written first.
+template <class Kernel>
+Vec by_chunks(std::size_t n, Kernel kernel) {
+    Vec out = unset_doubles(n);
+    const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<std::int64_t>(n) > kParallelMin)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::size_t i0 = static_cast<std::size_t>(c) * kChunk;
+        kernel(i0, std::min(kChunk, n - i0), out.data() + i0);
+    }
+    return out;
+}
+
+// The inputs of RawMass straight from a classic file's pages: each chunk's values are converted
+// into the thread's own small buffers as the row reaches them, so the single-precision copies of
+// the whole variables are never written and read back.
+struct MappedMass {
+    std::optional<F32Slab> P, PB, T, Q, W;
+    std::size_t n = 0, plane = 0;
+
+    // by_chunks with the chunk's inputs in hand: kernel(P, PB, T, Q, W, out, len), T and W null
+    // when not asked for; W from the chunk's first point on, plane values past its end too.
+    template <class Kernel>
+    Vec rows(Kernel kernel) const {
+        const std::size_t w_len = W ? kChunk + plane : 0;
+        const std::size_t per = 4 * kChunk + w_len;
+#ifdef _OPENMP
+        const std::size_t threads = static_cast<std::size_t>(std::max(omp_get_max_threads(), 1));
+#else
+        const std::size_t threads = 1;
+#endif
+        FieldFloats scratch(threads * per);
+        return by_chunks(n, [&](std::size_t i0, std::size_t len, double* o) {
+#ifdef _OPENMP
+            float* b = scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * per;
+#else
+            float* b = scratch.data();
+#endif
+            float *p = b, *pb = b + kChunk, *t = T ? b + 2 * kChunk : nullptr, *q = b + 3 * kChunk;
+            float* w = W ? b + 4 * kChunk : nullptr;
+            P->get(i0, len, p);
+            PB->get(i0, len, pb);
+            Q->get(i0, len, q);
+            if (T) T->get(i0, len, t);
+            if (W) W->get(i0, len + plane, w);
+            kernel(p, pb, t, q, w, o, len);
+        });
+    }
+};
+
+std::optional<MappedMass> mapped_mass(const WrfFile& f, std::size_t t, bool need_theta, bool need_w,
+                                      std::initializer_list<const char*> cached_keys) {
+    bool cached = true;
+    for (const char* key : cached_keys) cached = cached && f.cached_field(cache_key(key, t));
+    if (cached || !f.backend().is_classic()) return std::nullopt;
+    const std::size_t plane = f.ny() * f.nx(), nz = f.nz();
+    MappedMass m;
+    m.plane = plane;
+    m.n = nz * plane;
+    auto slab = [&](const char* name, std::size_t levels, std::optional<F32Slab>& into) {
+        into = f.grid_f32_slab(name, t, {levels, f.ny(), f.nx()});
+        return into && into->size() >= levels * plane;
+    };
+    if (!slab("P", nz, m.P) || !slab("PB", nz, m.PB) || !slab("QVAPOR", nz, m.Q)) return std::nullopt;
+    if (need_theta && !slab("T", nz, m.T)) return std::nullopt;
+    if (need_w && (f.nz_stag() < nz + 1 || !slab("W", f.nz_stag(), m.W))) return std::nullopt;
+    return m;
+}
+
+// out[i] = op(i) for i < n, chunk by chunk as by_chunks hands them out.
 template <class Op>
 Vec generate(std::size_t n, Op op) {
-    Vec out(n);
-    const std::int64_t nn = static_cast<std::int64_t>(n);
-#pragma omp parallel for schedule(guided) if (nn > kParallelMin)
-    for (std::int64_t i = 0; i < nn; ++i) out[i] = op(static_cast<std::size_t>(i));
-    return out;
+    return by_chunks(n, [&](std::size_t i0, std::size_t len, double* o) {
+        for (std::size_t i = 0; i < len; ++i) o[i] = op(i0 + i);
+    });
 }
 
 std::size_t common(std::initializer_list<std::size_t> sizes) { return std::min(sizes); }
@@ -136,22 +210,6 @@ std::optional<RawMass> raw_mass(const WrfFile& f, std::size_t t, bool need_theta
     return m;
 }
 
-// out[i] for i < n from a kernel over ranges, in chunks handed out as threads come free: a
-// thread slowed by another process on its core takes fewer of them. Chunk edges are a multiple
-// of every vector width, so the values do not depend on the thread count.
-template <class Kernel>
-Vec by_chunks(std::size_t n, Kernel kernel) {
-    Vec out(n);
-    constexpr std::size_t kChunk = 16384;
-    const auto chunks = static_cast<std::int64_t>((n + kChunk - 1) / kChunk);
-#pragma omp parallel for schedule(dynamic, 1) if (static_cast<std::int64_t>(n) > kParallelMin)
-    for (std::int64_t c = 0; c < chunks; ++c) {
-        const std::size_t i0 = static_cast<std::size_t>(c) * kChunk;
-        kernel(i0, std::min(kChunk, n - i0), out.data() + i0);
-    }
-    return out;
-}
-
 }  // namespace
 
 #define WRF_COPY_ROW(fn, accessor)                                              \
@@ -188,6 +246,9 @@ Result<Vec> compute_tv2m(const WrfFile& f, std::size_t t, const ComputeOpts& opt
 }
 
 Result<Vec> compute_rh(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    if (auto m = mapped_mass(f, t, true, false, {"pressure", "theta"}))
+        return m->rows([](const float* P, const float* PB, const float* T, const float* Q, const float*, double* o,
+                          std::size_t len) { simd::rh_f32(P, PB, T, Q, o, len); });
     if (auto r = raw_mass(f, t, true, false, {"pressure", "theta"}))
         return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
             simd::rh_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
@@ -198,6 +259,9 @@ Result<Vec> compute_rh(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 
 Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     // One kernel for every route (and the sounding columns): the same air gives the same bits.
+    if (auto m = mapped_mass(f, t, false, false, {"pressure", "qvapor"}))
+        return m->rows([](const float* P, const float* PB, const float*, const float* Q, const float*, double* o,
+                          std::size_t len) { simd::td_f32(P, PB, Q, o, len); });
     if (auto r = raw_mass(f, t, false, false, {"pressure", "qvapor"}))
         return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
             simd::td_f32(r->P.data() + i0, r->PB.data() + i0, r->Q.data() + i0, o, len);
@@ -215,6 +279,9 @@ Result<Vec> compute_td(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 }
 
 Result<Vec> compute_twb(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    if (auto m = mapped_mass(f, t, true, false, {"pressure", "theta"}))
+        return m->rows([](const float* P, const float* PB, const float* T, const float* Q, const float*, double* o,
+                          std::size_t len) { simd::twb_f32(P, PB, T, Q, o, len); });
     if (auto r = raw_mass(f, t, true, false, {"pressure", "theta"}))
         return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
             simd::twb_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
@@ -228,6 +295,9 @@ Result<Vec> compute_twb(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 }
 
 Result<Vec> compute_tv(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    if (auto m = mapped_mass(f, t, true, false, {"temp", "qvapor"}))
+        return m->rows([](const float* P, const float* PB, const float* T, const float* Q, const float*, double* o,
+                          std::size_t len) { simd::tv_f32(P, PB, T, Q, o, len); });
     if (auto r = raw_mass(f, t, true, false, {"temp", "qvapor"}))
         return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
             simd::tv_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
@@ -239,6 +309,9 @@ Result<Vec> compute_tv(const WrfFile& f, std::size_t t, const ComputeOpts&) {
 }
 
 Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&) {
+    if (auto m = mapped_mass(f, t, true, false, {"pressure", "theta"}))
+        return m->rows([](const float* P, const float* PB, const float* T, const float* Q, const float*, double* o,
+                          std::size_t len) { simd::theta_e_f32(P, PB, T, Q, o, len); });
     if (auto r = raw_mass(f, t, true, false, {"pressure", "theta"}))
         return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
             simd::theta_e_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0, o, len);
@@ -249,6 +322,11 @@ Result<Vec> compute_theta_e(const WrfFile& f, std::size_t t, const ComputeOpts&)
 
 Result<Vec> compute_omega(const WrfFile& f, std::size_t t, const ComputeOpts&) {
     // One kernel for every route (and the sounding columns): the same air gives the same bits.
+    if (auto m = mapped_mass(f, t, true, true, {"pressure", "w_destag", "theta", "qvapor"})) {
+        const std::size_t plane = m->plane;
+        return m->rows([plane](const float* P, const float* PB, const float* T, const float* Q, const float* W,
+                               double* o, std::size_t len) { simd::omega_f32(P, PB, T, Q, W, plane, o, len); });
+    }
     if (auto r = raw_mass(f, t, true, true, {"pressure", "w_destag", "theta", "qvapor"}))
         return by_chunks(r->n, [&](std::size_t i0, std::size_t len, double* o) {
             simd::omega_f32(r->P.data() + i0, r->PB.data() + i0, r->T.data() + i0, r->Q.data() + i0,

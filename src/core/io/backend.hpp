@@ -15,6 +15,10 @@ public:
     explicit FileBackend(std::unique_ptr<Hdf5File> f) : v_(std::move(f)) {}
 
     bool is_classic() const { return v_.index() == 0; }
+    const ClassicNetcdfFile* classic() const {
+        const auto* c = std::get_if<0>(&v_);
+        return c ? c->get() : nullptr;
+    }
 
     bool has_dataset(const std::string& name) const {
         return std::visit([&](const auto& b) { return b->has_dataset(name); }, v_);

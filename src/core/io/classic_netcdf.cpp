@@ -18,6 +18,7 @@ inline int omp_get_thread_num() { return 0; }
 #include "core/format.hpp"
 #include "core/io/endian.hpp"
 #include "core/io/read_team.hpp"
+#include "core/memory.hpp"
 #include "core/simd/convert.hpp"
 
 namespace wrf {
@@ -257,7 +258,7 @@ void grow_converted(const MappedFile& map, std::uint64_t off, std::uint64_t n, s
             }
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t k = 0; k < pieces; ++k) {
-            while (grown.load(std::memory_order_acquire) <= k) relax();
+            wait_until([&grown, k] { return grown.load(std::memory_order_acquire) > k; });
             const std::uint64_t i = static_cast<std::uint64_t>(k) * piece;
             const std::uint64_t m = std::min(piece, n - i), at = off + i * size;
             map.will_need(at, m * size);
@@ -574,6 +575,20 @@ void ClassicNetcdfFile::convert_values(const NcVar& v, std::uint64_t off, std::u
     }
 }
 
+std::optional<ClassicNetcdfFile::FloatSlab> ClassicNetcdfFile::float_slab(const std::string& name,
+                                                                          std::size_t time) const {
+    const NcVar* v = find_var(name);
+    if (!v || v->type != NcType::Float || v->packing.active() || !time_sliced(*v)) return std::nullopt;
+    const auto shape = shape_of(*v);
+    if (shape.empty() || time >= shape[0] || !map_.check_intact().ok()) return std::nullopt;
+    std::uint64_t n = 1;
+    for (std::size_t k = 1; k < shape.size(); ++k) n *= shape[k];
+    const std::uint64_t off = v->is_record ? v->begin + static_cast<std::uint64_t>(time) * recsize_
+                                           : v->begin + static_cast<std::uint64_t>(time) * n * 4;
+    if (!map_.contains(off, n * 4)) return std::nullopt;
+    return FloatSlab{off, n};
+}
+
 Result<std::vector<double>> ClassicNetcdfFile::read_f64_slice(const std::string& name, std::size_t time) const {
     return read_slice<std::vector<double>>(name, time);
 }
@@ -627,9 +642,14 @@ Result<Vec> ClassicNetcdfFile::read_raw(const NcVar& var, std::size_t time) cons
             off = v->begin + static_cast<std::uint64_t>(time) * n * sz;
         }
         if constexpr (std::is_same_v<Vec, std::vector<double>>) {
-            grow_converted(map_, off, n, sz, out, [&](std::uint64_t at, std::uint64_t m, double* dst) {
-                convert_values(*v, at, m, dst);
-            });
+            // A dropped result's memory needs no zeros: the values go straight in.
+            if (take_unset_doubles(static_cast<std::size_t>(n), out)) {
+                convert(*v, off, n, out.data());
+            } else {
+                grow_converted(map_, off, n, sz, out, [&](std::uint64_t at, std::uint64_t m, double* dst) {
+                    convert_values(*v, at, m, dst);
+                });
+            }
         } else {
             out.resize(static_cast<std::size_t>(n));
             if (n) convert(*v, off, n, out.data());

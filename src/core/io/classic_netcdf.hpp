@@ -77,6 +77,14 @@ public:
     Status read_f64_rows(const std::string& name, std::size_t time, std::size_t j0, std::size_t rows,
                          double* out) const;
 
+    // Where one time of an unpacked float variable lies in the map: n big-endian IEEE values
+    // from file offset off. nullopt for any other storage, a time out of range or a shrunk file.
+    struct FloatSlab {
+        std::uint64_t off = 0, n = 0;
+    };
+    std::optional<FloatSlab> float_slab(const std::string& name, std::size_t time) const;
+    const MappedFile& map() const { return map_; }
+
     int version() const { return version_; }
     std::uint64_t numrecs() const { return numrecs_; }
     const std::vector<NcDim>& dims() const { return dims_; }

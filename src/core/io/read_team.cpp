@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -72,6 +73,16 @@ int usable_cpus() {
     return cpus;
 }
 
+// Whether idle OpenMP workers sleep (OMP_WAIT_POLICY=PASSIVE, which wrfnative sets unless the
+// user chose) rather than spin.
+bool passive_workers() {
+    static const bool passive = [] {
+        const char* p = std::getenv("OMP_WAIT_POLICY");
+        return p && ::strcasecmp(p, "passive") == 0;
+    }();
+    return passive;
+}
+
 }  // namespace
 
 FixedReadTeam::FixedReadTeam(int n) noexcept : was_(g_fixed.exchange(n)) {}
@@ -83,6 +94,12 @@ int read_team_size() {
     if (const int n = g_fixed.load(std::memory_order_relaxed); n > 0) return n;
     const int max = omp_get_max_threads();
     if (max <= 1) return 1;
+    // With idle workers asleep the whole team pays even on busy cores: the kernel shares a core
+    // between all its runnable threads, so two of ours beside another program get more of the
+    // machine than the caller alone, and pieces handed out as threads come free keep the wait at
+    // the end short (one core spun by another process, load ~5: classic reads 18 % and
+    // NetCDF-4 reads 11 % less wall than the caller alone, same CPU; no spinner: the same).
+    if (passive_workers()) return max;
     const int all = running_system();
     if (all < 0) return max;
     const int others = std::max(all - running_here(), 0);

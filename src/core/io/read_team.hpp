@@ -14,11 +14,24 @@ inline void relax() {
 #endif
 }
 
-// The OpenMP thread count, cut to the cores that other processes' running threads leave free
-// (at least 1). A team wider than that stalls at its barrier whenever the kernel parks one of
-// its threads, and spinning workers take the caller's core: with one core held by another
-// program the read then runs on the calling thread alone. 1 inside a parallel region.
+// The OpenMP thread count when idle workers sleep (OMP_WAIT_POLICY=PASSIVE): threads sharing a
+// core with another program still add to the read, whose small pieces keep the wait at the end
+// short. With spinning workers, which would take the caller's core, the count is cut to the
+// cores other processes' running threads leave free (at least 1): with one core held by
+// another program the read runs on the calling thread alone. 1 inside a parallel region.
 int read_team_size();
+
+// Waits until ready() holds: a few turns of relax(), then the core goes to other threads between
+// looks, since the thread awaited may be parked behind another program.
+template <class Ready>
+void wait_until(Ready ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 2000)
+            relax();
+        else
+            std::this_thread::yield();
+    }
+}
 
 // For tests: while one lives, read_team_size() gives n on every thread, whatever the load.
 class FixedReadTeam {

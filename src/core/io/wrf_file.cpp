@@ -10,6 +10,7 @@
 #include "core/format.hpp"
 #include "core/met/base_fields.hpp"
 #include "core/options.hpp"
+#include "core/simd/convert.hpp"
 
 namespace wrf {
 
@@ -167,6 +168,25 @@ Result<FieldFloats> WrfFile::read_grid_f32(const char* name, std::size_t t, cons
     WRF_CHECK(check_shape(name, want));
     reads_.fetch_add(1, std::memory_order_relaxed);
     return backend_->read_f32_slice(name, t);
+}
+
+void F32Slab::release() noexcept {
+    if (map_) map_->done_with(off_, static_cast<std::uint64_t>(n_) * 4);
+    map_ = nullptr;
+}
+
+void F32Slab::get(std::size_t i0, std::size_t n, float* out) const {
+    simd::be_f32_to_f32(map_->data() + off_ + static_cast<std::uint64_t>(i0) * 4, out, n);
+}
+
+std::optional<F32Slab> WrfFile::grid_f32_slab(const char* name, std::size_t t,
+                                              const std::vector<std::size_t>& want) const {
+    const ClassicNetcdfFile* c = backend_->classic();
+    if (!c || !check_grid_var(name, want).ok()) return std::nullopt;
+    const auto s = c->float_slab(name, t);
+    if (!s) return std::nullopt;
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return std::optional<F32Slab>(std::in_place, c->map(), s->off, static_cast<std::size_t>(s->n));
 }
 
 Status WrfFile::check_grid_var(const char* name, const std::vector<std::size_t>& want) const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -17,6 +18,37 @@
 namespace wrf {
 
 struct ComputeOpts;
+class MappedFile;
+
+// One time of a float variable of a classic file, read range by range straight from the
+// file's pages: a pass over it holds no single-precision copy of the whole slab. The pages
+// leave the process when it goes.
+class F32Slab {
+public:
+    F32Slab(const MappedFile& map, std::uint64_t off, std::size_t n) : map_(&map), off_(off), n_(n) {}
+    F32Slab(F32Slab&& o) noexcept : map_(std::exchange(o.map_, nullptr)), off_(o.off_), n_(o.n_) {}
+    F32Slab& operator=(F32Slab&& o) noexcept {
+        if (this != &o) {
+            release();
+            map_ = std::exchange(o.map_, nullptr);
+            off_ = o.off_;
+            n_ = o.n_;
+        }
+        return *this;
+    }
+    F32Slab(const F32Slab&) = delete;
+    ~F32Slab() { release(); }
+    std::size_t size() const { return n_; }
+    // Values [i0, i0 + n): bit for bit those read_var_f32 gives there.
+    void get(std::size_t i0, std::size_t n, float* out) const;
+
+private:
+    void release() noexcept;
+
+    const MappedFile* map_;
+    std::uint64_t off_;
+    std::size_t n_;
+};
 
 class WrfFile {
 public:
@@ -40,6 +72,9 @@ public:
     Result<FieldFloats> read_var_f32(const std::string& name, std::size_t t) const;
     // read_var_f32 of a grid variable whose shape without its time axis must be `want`.
     Result<FieldFloats> read_grid_f32(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
+    // read_grid_f32 as an F32Slab, when the file is classic and stores the variable as
+    // unpacked floats; empty otherwise (read_grid_f32 serves then and reports any fault).
+    std::optional<F32Slab> grid_f32_slab(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;
     // The same in double precision: a base-field ingredient, its shape checked before any
     // buffer is sized for it.
     Result<std::vector<double>> read_grid(const char* name, std::size_t t, const std::vector<std::size_t>& want) const;

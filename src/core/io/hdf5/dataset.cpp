@@ -247,7 +247,7 @@ void read_chunk(const FileView& f, const DatasetInfo& info, const ChunkRecord& r
         data = dec->data;
     }
     if (ready)
-        while (!ready->load(std::memory_order_acquire)) relax();
+        wait_until([ready] { return ready->load(std::memory_order_acquire); });
     if (shuffled) {
         const std::size_t plane = static_cast<std::size_t>(chunk_bytes / 4);
         copy_block(data, 4, r.offset, info.layout.chunk, s, [&](std::uint64_t d, const std::uint8_t* p, std::uint64_t k) {

@@ -72,7 +72,7 @@ libdeflate_decompressor* inflater() {
 // the previous read used already mapped instead of faulting in fresh pages every time.
 constexpr std::size_t kPooledBytes = std::size_t{4} << 20;
 
-static void grow(std::vector<std::uint8_t>& buf, std::size_t n) {
+static void grow(DecodeBuffer& buf, std::size_t n) {
     if (buf.capacity() < n) buf.reserve(std::max(n, kPooledBytes));
     buf.resize(n);
 }
@@ -85,7 +85,7 @@ Result<Span> decode_chunk(const std::vector<Filter>& pipeline, std::uint32_t mas
     std::size_t len = n;
     auto chunk = [&] { return "chunk at 0x" + hex(where) + ": "; };
     // Each stage writes into whichever buffer the input does not occupy.
-    auto out_buf = [&]() -> std::vector<std::uint8_t>& { return cur == bufs.a.data() ? bufs.b : bufs.a; };
+    auto out_buf = [&]() -> DecodeBuffer& { return cur == bufs.a.data() ? bufs.b : bufs.a; };
     for (std::size_t i = pipeline.size(); i-- > 0;) {
         const Filter& f = pipeline[i];
         if (i < 32 && (mask >> i) & 1) continue;

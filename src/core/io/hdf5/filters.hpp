@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unset_buffer.hpp"
 #include "core/io/hdf5/format.hpp"
 #include "core/io/hdf5/heaps.hpp"
 #include "core/io/hdf5/messages.hpp"
@@ -24,9 +25,11 @@ std::string filter_name(const Filter& f);
 // HDF5's Fletcher-32 of a byte range.
 std::uint32_t fletcher32(const std::uint8_t* p, std::size_t n);
 
-// Reusable per-thread buffers for decoding.
+// Reusable per-thread buffers for decoding: each stage writes all the bytes it passes on, so
+// growing them writes no zeros first.
+using DecodeBuffer = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
 struct ChunkBuffers {
-    std::vector<std::uint8_t> a, b;
+    DecodeBuffer a, b;
 };
 
 // Undoes the pipeline (last filter first) on one stored chunk. The result

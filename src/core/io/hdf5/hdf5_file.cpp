@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/format.hpp"
+#include "core/memory.hpp"
 #include "core/io/hdf5/chunk_index.hpp"
 #include "core/io/hdf5/dataset.hpp"
 #include "core/io/hdf5/group.hpp"
@@ -137,11 +138,14 @@ struct Hdf5File::Impl {
         const auto len = static_cast<std::size_t>(n * (values ? 1 : info.type.size));
         // Doubles are zeroed as the vector grows: that pass over the memory is left to the
         // read, which overlaps it with inflating chunks. The others have nothing to zero.
-        constexpr bool grow_in_read = std::is_same_v<Vec, std::vector<double>>;
+        // A dropped result's memory needs no zeros: the values go straight in.
+        constexpr bool doubles = std::is_same_v<Vec, std::vector<double>>;
+        bool grow_in_read = false;
+        if constexpr (doubles) grow_in_read = !take_unset_doubles(len, out);
         try {
-            if constexpr (grow_in_read)
+            if (grow_in_read)
                 out.reserve(len);
-            else
+            else if (out.size() != len)
                 out.resize(len);
         } catch (const std::bad_alloc&) {
             return fail("dataset '" + name + "': cannot allocate " + std::to_string(bytes) + " bytes");
@@ -154,7 +158,8 @@ struct Hdf5File::Impl {
         else
             sink.raw = out.data();
         std::function<void()> size_out;
-        if constexpr (grow_in_read) size_out = [&out, len] { out.resize(len); };
+        if constexpr (doubles)
+            if (grow_in_read) size_out = [&out, len] { out.resize(len); };
         auto st = read_selection(f, info, recs.get(), sel, sink, size_out);
         if (!st.ok()) return fail("dataset '" + name + "': " + st.error().msg);
         return out;
