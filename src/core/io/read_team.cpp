@@ -51,7 +51,7 @@ int running_here() {
     DIR* d = ::opendir("/proc/self/task");
     if (!d) return 1;
     int n = 0;
-    char path[64], buf[512];
+    char path[288], buf[512];  // room for any d_name
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
