@@ -94,11 +94,29 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
     } else {
         simd::log_lanes(x, lx, kp);
     }
-    for (std::size_t j = 0; j < k; ++j) {
-        const EnvValues env = hints ? env_hinted(c, x[j], lx[j], hints[j])
-                                    : detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
-        et[j] = env.t;
-        etd[j] = env.td;
+    if (hints && c.strictly_decreasing) {
+        // The hinted layers on vector lanes; the search only where a hint misses.
+        alignas(64) std::int64_t idx[kPad];
+        alignas(64) unsigned char ok[kPad];
+        const std::size_t n = c.size();
+        for (std::size_t j = 0; j < k; ++j)
+            idx[j] = hints[j] != kNoHint && std::size_t{hints[j]} + 1 < n ? std::int64_t{hints[j]} : -1;
+        std::fill(idx + k, idx + kp, idx[k - 1]);
+        if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, idx, x, lx, et, etd, ok, kp)) {
+            for (std::size_t j = 0; j < k; ++j) {
+                if (ok[j]) continue;
+                const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
+                et[j] = env.t;
+                etd[j] = env.td;
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < k; ++j) {
+            const EnvValues env = hints ? env_hinted(c, x[j], lx[j], hints[j])
+                                        : detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
+            et[j] = env.t;
+            etd[j] = env.td;
+        }
     }
     std::fill(et + k, et + kp, et[k - 1]);
     std::fill(etd + k, etd + kp, etd[k - 1]);
@@ -113,21 +131,6 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
         std::copy_n(tp, k, tp_out);
         std::copy_n(rt, k, rate_out);
     }
-}
-
-// ln(a / b) for a > b > 0: for the close pressures of one step the series
-// 2 atanh(u), u = (a - b) / (a + b), to within an ulp or two of std::log,
-// at a fraction of its cost; std::log further apart.
-inline double ln_ratio(double a, double b) {
-    const double u = (a - b) / (a + b);
-    if (!(u < 0.125)) return std::log(a / b);  // also NaN
-    const double u2 = u * u;
-    // Terms to u^23: the next is below 2^-60 of the sum for u < 1/8.
-    double s = 1.0 / 23.0;
-    for (const double c : {1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0,
-                           1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0})
-        s = c + u2 * s;
-    return 2.0 * u * (1.0 + u2 * s);
 }
 
 // Integration steps queued for one batched evaluation, then added to the
@@ -194,13 +197,13 @@ class StepQueue {
             if (add_[n_]) {
                 const double x = 0.5 * (pb + pt);
                 x_[n_] = x;
-                lg_[n_] = ln_ratio(pb, pt);
                 gt_[n_] = guide.t(x);
                 gr_[n_] = guide.rate(x);
                 hint_[n_] = hint;
             } else {
                 x_[n_] = kNaN;
             }
+            pb_[n_] = pb;
             pt_[n_] = pt;
             ++n_;
         }
@@ -216,6 +219,7 @@ class StepQueue {
 
     void flush() {
         double es[kBatch];
+        simd::ln_ratio_lanes(pb_, pt_, lg_, n_);
         std::size_t m = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             if (!add_[i]) continue;
@@ -247,6 +251,7 @@ class StepQueue {
     double gr_[kBatch];
     std::uint32_t hint_[kBatch];
     double lg_[kBatch];
+    double pb_[kBatch];
     double pt_[kBatch];
     bool add_[kBatch];
 };
