@@ -41,25 +41,7 @@ double excess_at(const C& c, double x, const Trace& tr) {
 }
 
 constexpr std::size_t kBatch = 64;
-constexpr std::uint32_t kNoHint = 0xffffffffu;
-
-// The environment at x (ln p given) where the caller knows the layer:
-// levels (i, i + 1) are used when they are the first pair bracketing x, as
-// the search would find; otherwise the search runs.
-inline EnvValues env_hinted(const detail::PreparedColumn& c, double x, double ln_x, std::uint32_t i) {
-    const std::size_t n = c.size();
-    if (i != kNoHint && c.strictly_decreasing && std::size_t{i} + 1 < n && c.p(i) >= x && x >= c.p(i + 1) &&
-        (i == 0 || x < c.p(i))) {
-        const double li = detail::ln_p(c, i);
-        const double lj = detail::ln_p(c, i + 1);
-        if (li == lj) return {c.t(i), c.td(i)};
-        const double f = (ln_x - li) / (lj - li);
-        const double ti = c.t(i);
-        const double tdi = c.td(i);
-        return {ti + f * (c.t(i + 1) - ti), tdi + f * (c.td(i + 1) - tdi)};
-    }
-    return detail::env_at_pres_with(c, x, [ln_x] { return ln_x; });
-}
+constexpr std::int64_t kNoHint = -1;
 
 // excess_at for k pressures at once (k <= kBatch), on vector lanes: the
 // environment per point here, then the Exner factor (from ln p, equal to
@@ -77,7 +59,7 @@ inline EnvValues env_hinted(const detail::PreparedColumn& c, double x, double ln
 template <class C>
 void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr,
                   const double* ln_xs = nullptr, const double* guess_t = nullptr, const double* guess_rate = nullptr,
-                  double* tp_out = nullptr, double* rate_out = nullptr, const std::uint32_t* hints = nullptr) {
+                  double* tp_out = nullptr, double* rate_out = nullptr, const std::int64_t* hints = nullptr) {
     if (k == 0) return;
     // Whole vectors of up to 8 lanes; the lanes past k repeat the last point, so they converge
     // with it and cost no extra passes.
@@ -98,11 +80,9 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
         // The hinted layers on vector lanes; the search only where a hint misses.
         alignas(64) std::int64_t idx[kPad];
         alignas(64) unsigned char ok[kPad];
-        const std::size_t n = c.size();
-        for (std::size_t j = 0; j < k; ++j)
-            idx[j] = hints[j] != kNoHint && std::size_t{hints[j]} + 1 < n ? std::int64_t{hints[j]} : -1;
+        std::copy_n(hints, k, idx);
         std::fill(idx + k, idx + kp, idx[k - 1]);
-        if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, idx, x, lx, et, etd, ok, kp)) {
+        if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, c.size(), idx, x, lx, et, etd, ok, kp)) {
             for (std::size_t j = 0; j < k; ++j) {
                 if (ok[j]) continue;
                 const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
@@ -112,8 +92,7 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
         }
     } else {
         for (std::size_t j = 0; j < k; ++j) {
-            const EnvValues env = hints ? env_hinted(c, x[j], lx[j], hints[j])
-                                        : detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
+            const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
             et[j] = env.t;
             etd[j] = env.td;
         }
@@ -186,7 +165,7 @@ class StepQueue {
 
     // The steps of integrate_piece(bottom, top), queued, each midpoint with
     // its guesses (NaN ends leave a lane to the cold start).
-    void piece(double bottom, double top, const Guide& guide, std::uint32_t hint) {
+    void piece(double bottom, double top, const Guide& guide, std::int64_t hint) {
         const StepGrid g = step_grid(bottom, top);
         const double delta = g.delta;
         for (long k = 0; k < g.steps; ++k) {
@@ -211,7 +190,7 @@ class StepQueue {
 
     // integrate_known_ends, queued; the guide's points seed the steps'
     // guesses, hint is the level probably just below the layer (kNoHint).
-    void range(double a, double ea, double b, double eb, const Guide& guide, std::uint32_t hint) {
+    void range(double a, double ea, double b, double eb, const Guide& guide, std::int64_t hint) {
         const double h = (ea * eb < 0.0) ? a - (b - a) * ea / (eb - ea) : b;
         piece(a, h, guide, hint);
         piece(h, b, guide, hint);
@@ -249,7 +228,7 @@ class StepQueue {
     double x_[kBatch] = {};
     double gt_[kBatch];
     double gr_[kBatch];
-    std::uint32_t hint_[kBatch];
+    std::int64_t hint_[kBatch];
     double lg_[kBatch];
     double pb_[kBatch];
     double pt_[kBatch];
@@ -436,7 +415,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
         double ts[kBatch];
         double rs[kBatch];
         std::size_t ids[kBatch];
-        std::uint32_t hs[kBatch];  // a level's layer lies just below it
+        std::int64_t hs[kBatch];  // a level's layer lies just below it
         std::size_t k = 0;
         bool with_guess = false;
         auto run = [&] {
@@ -453,7 +432,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
             xs[k] = w.p(i);
             ln_xs[k] = detail::ln_p(w, i);
             ids[k] = i;
-            hs[k] = i > 0 ? static_cast<std::uint32_t>(i - 1) : kNoHint;
+            hs[k] = static_cast<std::int64_t>(i) - 1;
             if (++k == kBatch) run();
         };
         auto cold = [&](std::size_t q) { return !guided || q % 4 == 0 || q + 1 == m; };
@@ -567,7 +546,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     // the first layer takes the level above it instead.
     double below_x = kNaN;
     double below_t = kNaN;
-    auto range = [&](double a, double b, std::size_t b_level, std::uint32_t hint) {
+    auto range = [&](double a, double b, std::size_t b_level, std::int64_t hint) {
         if (!(b < a)) return;  // also refuses NaN bounds
         const Lifted la = end_point(a, n);
         const Lifted lb = end_point(b, b_level);
@@ -590,7 +569,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
         const bool at_level = x > el;
         const double c = at_level ? x : el;
         // The layer between levels i - 1 and i, as a rule.
-        const std::uint32_t hint = i > 0 ? static_cast<std::uint32_t>(i - 1) : kNoHint;
+        const std::int64_t hint = static_cast<std::int64_t>(i) - 1;
         if (!snapped && cur > top && top >= c) {
             range(cur, top, n, hint);
             snapshot();

@@ -202,17 +202,23 @@ void ParcelExcessLanes(const ParcelLanes& pr, const double* HWY_RESTRICT xs, con
 
 
 bool EnvLanes(const double* HWY_RESTRICT p, const double* HWY_RESTRICT lnp, const double* HWY_RESTRICT t,
-              const double* HWY_RESTRICT td, const std::int64_t* HWY_RESTRICT idx, const double* HWY_RESTRICT xs,
+              const double* HWY_RESTRICT td, std::size_t levels, const std::int64_t* HWY_RESTRICT idx,
+              const double* HWY_RESTRICT xs,
               const double* HWY_RESTRICT lnx, double* HWY_RESTRICT env_t, double* HWY_RESTRICT env_td,
               unsigned char* HWY_RESTRICT ok, std::size_t n) {
     const D d;
     const hn::RebindToSigned<D> di;
     const std::size_t N = hn::Lanes(d);
+    if (levels < 2) {
+        std::fill(ok, ok + n, 0);
+        return n == 0;
+    }
+    const auto last = hn::Set(di, static_cast<std::int64_t>(levels) - 2);  // the top pair
     bool all = true;
     for (std::size_t i = 0; i < n; i += N) {
         const auto raw = hn::LoadU(di, idx + i);
-        const auto valid = hn::RebindMask(d, hn::Gt(raw, hn::Set(di, -1)));
-        const auto i0 = hn::Max(raw, hn::Zero(di));
+        const auto valid = hn::RebindMask(d, hn::And(hn::Gt(raw, hn::Set(di, -1)), hn::Not(hn::Gt(raw, last))));
+        const auto i0 = hn::Min(hn::Max(raw, hn::Zero(di)), last);
         const auto i1 = hn::Add(i0, hn::Set(di, 1));
         const V x = hn::LoadU(d, xs + i);
         const V p0 = hn::GatherIndex(d, p, i0);
@@ -273,11 +279,13 @@ void LnRatioLanes(const double* HWY_RESTRICT a, const double* HWY_RESTRICT b, do
         }
         const V r = LnRatio(d, va, vb);
         const M series = hn::Lt(hn::Div(hn::Sub(va, vb), hn::Add(va, vb)), hn::Set(d, 0.125));
+        if (k == N && hn::AllTrue(d, series)) {
+            hn::StoreU(r, d, out + i);
+            continue;
+        }
         hn::Store(r, d, to);
-        if (!hn::AllTrue(d, series))
-            for (std::size_t l = 0; l < k; ++l)
-                if (!((a[i + l] - b[i + l]) / (a[i + l] + b[i + l]) < 0.125))
-                    to[l] = std::log(a[i + l] / b[i + l]);
+        for (std::size_t l = 0; l < k; ++l)
+            if (!((a[i + l] - b[i + l]) / (a[i + l] + b[i + l]) < 0.125)) to[l] = std::log(a[i + l] / b[i + l]);
         std::copy_n(to, k, out + i);
     }
 }
@@ -302,9 +310,10 @@ void parcel_excess_lanes(const ParcelLanes& pr, const double* x, const double* l
     HWY_DYNAMIC_DISPATCH(ParcelExcessLanes)(pr, x, lnx, env_t, env_td, guess_t, guess_rate, es, tp, rate, n);
 }
 
-bool env_lanes(const double* p, const double* lnp, const double* t, const double* td, const std::int64_t* idx,
-               const double* x, const double* lnx, double* env_t, double* env_td, unsigned char* ok, std::size_t n) {
-    return HWY_DYNAMIC_DISPATCH(EnvLanes)(p, lnp, t, td, idx, x, lnx, env_t, env_td, ok, n);
+bool env_lanes(const double* p, const double* lnp, const double* t, const double* td, std::size_t levels,
+               const std::int64_t* idx, const double* x, const double* lnx, double* env_t, double* env_td,
+               unsigned char* ok, std::size_t n) {
+    return HWY_DYNAMIC_DISPATCH(EnvLanes)(p, lnp, t, td, levels, idx, x, lnx, env_t, env_td, ok, n);
 }
 
 void ln_ratio_lanes(const double* a, const double* b, double* out, std::size_t n) {
