@@ -61,8 +61,9 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
                   const double* ln_xs = nullptr, const double* guess_t = nullptr, const double* guess_rate = nullptr,
                   double* tp_out = nullptr, double* rate_out = nullptr, const std::int64_t* hints = nullptr) {
     if (k == 0) return;
-    // Whole vectors of up to 8 lanes; the lanes past k repeat the last point, so they converge
-    // with it and cost no extra passes.
+    // Room for whole vectors of up to 8 lanes; the kernels run only the vectors that cover k
+    // lanes. The lanes past k repeat the last point, so they converge with it and cost no extra
+    // passes.
     constexpr std::size_t kPad = kBatch + 8;
     alignas(64) double x[kPad], lx[kPad], et[kPad], etd[kPad], gt[kPad], gr[kPad], e[kPad], tp[kPad], rt[kPad];
     const std::size_t kp = (k + 7) / 8 * 8;
@@ -82,7 +83,7 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
         alignas(64) unsigned char ok[kPad];
         std::copy_n(hints, k, idx);
         std::fill(idx + k, idx + kp, idx[k - 1]);
-        if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, c.size(), idx, x, lx, et, etd, ok, kp)) {
+        if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, c.size(), idx, x, lx, et, etd, ok, k)) {
             for (std::size_t j = 0; j < k; ++j) {
                 if (ok[j]) continue;
                 const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
@@ -104,7 +105,7 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
         padded(gr, guess_rate);
     }
     const simd::ParcelLanes pr{tr.p_lcl, tr.theta, tr.w0, tr.thm, tr.wthm, kLnReferencePressure};
-    simd::parcel_excess_lanes(pr, x, lx, et, etd, guess_t ? gt : nullptr, guess_t ? gr : nullptr, e, tp, rt, kp);
+    simd::parcel_excess_lanes(pr, x, lx, et, etd, guess_t ? gt : nullptr, guess_t ? gr : nullptr, e, tp, rt, k);
     std::copy_n(e, k, es);
     if (tp_out) {
         std::copy_n(tp, k, tp_out);
