@@ -43,6 +43,49 @@ double excess_at(const C& c, double x, const Trace& tr) {
 constexpr std::size_t kBatch = 64;
 constexpr std::int64_t kNoHint = -1;
 
+// Room for whole vectors of up to 8 lanes; the kernels run only the vectors that cover k
+// lanes. The lanes past k (to padded_size(k)) repeat the last point, so they converge with it
+// and cost no extra passes.
+constexpr std::size_t kPad = kBatch + 8;
+inline std::size_t padded_size(std::size_t k) { return (k + 7) / 8 * 8; }
+template <class T>
+void pad_tail(T* a, std::size_t k) {
+    std::fill(a + k, a + padded_size(k), a[k - 1]);
+}
+
+// excess_batch on the caller's arrays of kPad values, k >= 1 points padded by pad_tail: x,
+// lx (ln x, filled here unless have_lx), the guesses and hints (nullptr for none). e, tp and
+// rt receive the excesses, moist temperatures and slopes.
+template <class C>
+void excess_lanes(const C& c, std::size_t k, const Trace& tr, const double* x, double* lx, bool have_lx,
+                  const double* gt, const double* gr, const std::int64_t* hints, double* e, double* tp, double* rt) {
+    const std::size_t kp = padded_size(k);
+    alignas(64) double et[kPad], etd[kPad];
+    if (!have_lx) simd::log_lanes(x, lx, kp);
+    if (hints && c.strictly_decreasing) {
+        // The hinted layers on vector lanes; the search only where a hint misses.
+        alignas(64) unsigned char ok[kPad];
+        if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, c.size(), hints, x, lx, et, etd, ok, k)) {
+            for (std::size_t j = 0; j < k; ++j) {
+                if (ok[j]) continue;
+                const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
+                et[j] = env.t;
+                etd[j] = env.td;
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < k; ++j) {
+            const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
+            et[j] = env.t;
+            etd[j] = env.td;
+        }
+    }
+    pad_tail(et, k);
+    pad_tail(etd, k);
+    const simd::ParcelLanes pr{tr.p_lcl, tr.theta, tr.w0, tr.thm, tr.wthm, kLnReferencePressure};
+    simd::parcel_excess_lanes(pr, x, lx, et, etd, gt, gr, e, tp, rt, k);
+}
+
 // excess_at for k pressures at once (k <= kBatch), on vector lanes: the
 // environment per point here, then the Exner factor (from ln p, equal to
 // excess_at's pow to a few ulps), the satlift secant of all lanes in
@@ -61,51 +104,21 @@ void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const
                   const double* ln_xs = nullptr, const double* guess_t = nullptr, const double* guess_rate = nullptr,
                   double* tp_out = nullptr, double* rate_out = nullptr, const std::int64_t* hints = nullptr) {
     if (k == 0) return;
-    // Room for whole vectors of up to 8 lanes; the kernels run only the vectors that cover k
-    // lanes. The lanes past k repeat the last point, so they converge with it and cost no extra
-    // passes.
-    constexpr std::size_t kPad = kBatch + 8;
-    alignas(64) double x[kPad], lx[kPad], et[kPad], etd[kPad], gt[kPad], gr[kPad], e[kPad], tp[kPad], rt[kPad];
-    const std::size_t kp = (k + 7) / 8 * 8;
-    auto padded = [k, kp](double* to, const double* from) {
+    alignas(64) double x[kPad], lx[kPad], gt[kPad], gr[kPad], e[kPad], tp[kPad], rt[kPad];
+    alignas(64) std::int64_t idx[kPad];
+    auto padded = [k](auto* to, const auto* from) {
         std::copy_n(from, k, to);
-        std::fill(to + k, to + kp, from[k - 1]);
+        pad_tail(to, k);
     };
     padded(x, xs);
-    if (ln_xs) {
-        padded(lx, ln_xs);
-    } else {
-        simd::log_lanes(x, lx, kp);
-    }
-    if (hints && c.strictly_decreasing) {
-        // The hinted layers on vector lanes; the search only where a hint misses.
-        alignas(64) std::int64_t idx[kPad];
-        alignas(64) unsigned char ok[kPad];
-        std::copy_n(hints, k, idx);
-        std::fill(idx + k, idx + kp, idx[k - 1]);
-        if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, c.size(), idx, x, lx, et, etd, ok, k)) {
-            for (std::size_t j = 0; j < k; ++j) {
-                if (ok[j]) continue;
-                const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
-                et[j] = env.t;
-                etd[j] = env.td;
-            }
-        }
-    } else {
-        for (std::size_t j = 0; j < k; ++j) {
-            const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
-            et[j] = env.t;
-            etd[j] = env.td;
-        }
-    }
-    std::fill(et + k, et + kp, et[k - 1]);
-    std::fill(etd + k, etd + kp, etd[k - 1]);
+    if (ln_xs) padded(lx, ln_xs);
     if (guess_t) {
         padded(gt, guess_t);
         padded(gr, guess_rate);
     }
-    const simd::ParcelLanes pr{tr.p_lcl, tr.theta, tr.w0, tr.thm, tr.wthm, kLnReferencePressure};
-    simd::parcel_excess_lanes(pr, x, lx, et, etd, guess_t ? gt : nullptr, guess_t ? gr : nullptr, e, tp, rt, k);
+    if (hints) padded(idx, hints);
+    excess_lanes(c, k, tr, x, lx, ln_xs != nullptr, guess_t ? gt : nullptr, guess_t ? gr : nullptr,
+                 hints ? idx : nullptr, e, tp, rt);
     std::copy_n(e, k, es);
     if (tp_out) {
         std::copy_n(tp, k, tp_out);
@@ -198,7 +211,7 @@ class StepQueue {
     }
 
     void flush() {
-        double es[kBatch];
+        alignas(64) double es[kPad];
         simd::ln_ratio_lanes(pb_, pt_, lg_, n_);
         std::size_t m = 0;
         for (std::size_t i = 0; i < n_; ++i) {
@@ -209,7 +222,14 @@ class StepQueue {
             hint_[m] = hint_[i];
             ++m;
         }
-        excess_batch(c_, x_, es, m, tr_, nullptr, gt_, gr_, nullptr, nullptr, hint_);
+        if (m > 0) {
+            pad_tail(x_, m);
+            pad_tail(gt_, m);
+            pad_tail(gr_, m);
+            pad_tail(hint_, m);
+            alignas(64) double lx[kPad], tp[kPad], rt[kPad];
+            excess_lanes(c_, m, tr_, x_, lx, false, gt_, gr_, hint_, es, tp, rt);
+        }
         m = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             if (add_[i]) r_.total += kRd * es[m++] * lg_[i];
@@ -226,10 +246,11 @@ class StepQueue {
     const Trace& tr_;
     BuoyancyRunningIntegral& r_;
     std::size_t n_ = 0;
-    double x_[kBatch] = {};
-    double gt_[kBatch];
-    double gr_[kBatch];
-    std::int64_t hint_[kBatch];
+    // Room for the padded lanes.
+    alignas(64) double x_[kPad] = {};
+    alignas(64) double gt_[kPad];
+    alignas(64) double gr_[kPad];
+    alignas(64) std::int64_t hint_[kPad];
     double lg_[kBatch];
     double pb_[kBatch];
     double pt_[kBatch];
