@@ -498,27 +498,31 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     double sum = 0.0;
     {
         double mids[kBatch], lgs[kBatch], es[kBatch];
+        std::int64_t hs[kBatch];  // the layer a midpoint probably lies in
         std::size_t nd = 0;
         auto flush = [&] {
-            excess_batch(w, mids, es, nd, tr);
+            excess_batch(w, mids, es, nd, tr, nullptr, nullptr, nullptr, nullptr, nullptr, hs);
             for (std::size_t j = 0; j < nd; ++j) sum += kRd * es[j] * lgs[j];
             nd = 0;
         };
-        auto add = [&](double mid, double lg) {
+        auto add = [&](double mid, double lg, std::int64_t hint) {
             mids[nd] = mid;
             lgs[nd] = lg;
+            hs[nd] = hint;
             if (++nd == kBatch) flush();
         };
+        std::int64_t below = kNoHint;  // the level at cur
         for (std::size_t i = 0; i < n; ++i) {
             const double x = w.p(i);
             if (x <= plcl) break;
             if (x >= cur - 0.01) continue;
             if (x < cur) {
-                add(0.5 * (cur + x), std::log(cur / x));
+                add(0.5 * (cur + x), std::log(cur / x), static_cast<std::int64_t>(i) - 1);
                 cur = x;
+                below = static_cast<std::int64_t>(i);
             }
         }
-        if (cur > plcl) add(0.5 * (plcl + cur), std::log(cur / plcl));
+        if (cur > plcl) add(0.5 * (plcl + cur), std::log(cur / plcl), below);
         if (nd > 0) flush();
     }
     BuoyancyRunningIntegral r{sum, sum, plcl};
