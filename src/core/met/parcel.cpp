@@ -62,8 +62,9 @@ void excess_lanes(const C& c, std::size_t k, const Trace& tr, const double* x, d
     const std::size_t kp = padded_size(k);
     alignas(64) double et[kPad], etd[kPad];
     if (!have_lx) simd::log_lanes(x, lx, kp);
-    if (hints && c.strictly_decreasing) {
-        // The hinted layers on vector lanes; the search only where a hint misses.
+    if (hints && c.strictly_decreasing && k > 2) {
+        // The hinted layers on vector lanes (a lone point or two searches quicker); the search
+        // only where a hint misses.
         alignas(64) unsigned char ok[kPad];
         if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, c.size(), hints, x, lx, et, etd, ok, k)) {
             for (std::size_t j = 0; j < k; ++j) {
