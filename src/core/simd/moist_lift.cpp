@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/met/thermo.hpp"
@@ -200,11 +200,10 @@ void ParcelExcessLanes(const ParcelLanes& pr, const double* HWY_RESTRICT xs, con
     }
 }
 
-
+// The bracketing test and interpolation of column_access.hpp's env_at_pres_with per lane.
 bool EnvLanes(const double* HWY_RESTRICT p, const double* HWY_RESTRICT lnp, const double* HWY_RESTRICT t,
               const double* HWY_RESTRICT td, std::size_t levels, const std::int64_t* HWY_RESTRICT idx,
-              const double* HWY_RESTRICT xs,
-              const double* HWY_RESTRICT lnx, double* HWY_RESTRICT env_t, double* HWY_RESTRICT env_td,
+              const double* HWY_RESTRICT xs, const double* HWY_RESTRICT lnx, double* HWY_RESTRICT env_t, double* HWY_RESTRICT env_td,
               unsigned char* HWY_RESTRICT ok, std::size_t n) {
     const D d;
     const hn::RebindToSigned<D> di;
