@@ -41,24 +41,50 @@ double excess_at(const C& c, double x, const Trace& tr) {
 }
 
 constexpr std::size_t kBatch = 64;
-constexpr std::uint32_t kNoHint = 0xffffffffu;
+constexpr std::int64_t kNoHint = -1;
 
-// The environment at x (ln p given) where the caller knows the layer:
-// levels (i, i + 1) are used when they are the first pair bracketing x, as
-// the search would find; otherwise the search runs.
-inline EnvValues env_hinted(const detail::PreparedColumn& c, double x, double ln_x, std::uint32_t i) {
-    const std::size_t n = c.size();
-    if (i != kNoHint && c.strictly_decreasing && std::size_t{i} + 1 < n && c.p(i) >= x && x >= c.p(i + 1) &&
-        (i == 0 || x < c.p(i))) {
-        const double li = detail::ln_p(c, i);
-        const double lj = detail::ln_p(c, i + 1);
-        if (li == lj) return {c.t(i), c.td(i)};
-        const double f = (ln_x - li) / (lj - li);
-        const double ti = c.t(i);
-        const double tdi = c.td(i);
-        return {ti + f * (c.t(i + 1) - ti), tdi + f * (c.td(i + 1) - tdi)};
+// Room for whole vectors of up to 8 lanes; the kernels run only the vectors that cover k
+// lanes. The lanes past k (to padded_size(k)) repeat the last point, so they converge with it
+// and cost no extra passes.
+constexpr std::size_t kPad = kBatch + 8;
+inline std::size_t padded_size(std::size_t k) { return (k + 7) / 8 * 8; }
+template <class T>
+void pad_tail(T* a, std::size_t k) {
+    std::fill(a + k, a + padded_size(k), a[k - 1]);
+}
+
+// excess_batch on the caller's arrays of kPad values, k >= 1 points padded by pad_tail: x,
+// lx (ln x, filled here unless have_lx), the guesses and hints (nullptr for none). e, tp and
+// rt receive the excesses, moist temperatures and slopes.
+template <class C>
+void excess_lanes(const C& c, std::size_t k, const Trace& tr, const double* x, double* lx, bool have_lx,
+                  const double* gt, const double* gr, const std::int64_t* hints, double* e, double* tp, double* rt) {
+    const std::size_t kp = padded_size(k);
+    alignas(64) double et[kPad], etd[kPad];
+    if (!have_lx) simd::log_lanes(x, lx, kp);
+    if (hints && c.strictly_decreasing && k > 2) {
+        // The hinted layers on vector lanes (a lone point or two searches quicker); the search
+        // only where a hint misses.
+        alignas(64) unsigned char ok[kPad];
+        if (!simd::env_lanes(c.p_, c.lnp_, c.t_, c.td_, c.size(), hints, x, lx, et, etd, ok, k)) {
+            for (std::size_t j = 0; j < k; ++j) {
+                if (ok[j]) continue;
+                const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
+                et[j] = env.t;
+                etd[j] = env.td;
+            }
+        }
+    } else {
+        for (std::size_t j = 0; j < k; ++j) {
+            const EnvValues env = detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
+            et[j] = env.t;
+            etd[j] = env.td;
+        }
     }
-    return detail::env_at_pres_with(c, x, [ln_x] { return ln_x; });
+    pad_tail(et, k);
+    pad_tail(etd, k);
+    const simd::ParcelLanes pr{tr.p_lcl, tr.theta, tr.w0, tr.thm, tr.wthm, kLnReferencePressure};
+    simd::parcel_excess_lanes(pr, x, lx, et, etd, gt, gr, e, tp, rt, k);
 }
 
 // excess_at for k pressures at once (k <= kBatch), on vector lanes: the
@@ -77,57 +103,28 @@ inline EnvValues env_hinted(const detail::PreparedColumn& c, double x, double ln
 template <class C>
 void excess_batch(const C& c, const double* xs, double* es, std::size_t k, const Trace& tr,
                   const double* ln_xs = nullptr, const double* guess_t = nullptr, const double* guess_rate = nullptr,
-                  double* tp_out = nullptr, double* rate_out = nullptr, const std::uint32_t* hints = nullptr) {
+                  double* tp_out = nullptr, double* rate_out = nullptr, const std::int64_t* hints = nullptr) {
     if (k == 0) return;
-    // Whole vectors of up to 8 lanes; the lanes past k repeat the last point, so they converge
-    // with it and cost no extra passes.
-    constexpr std::size_t kPad = kBatch + 8;
-    alignas(64) double x[kPad], lx[kPad], et[kPad], etd[kPad], gt[kPad], gr[kPad], e[kPad], tp[kPad], rt[kPad];
-    const std::size_t kp = (k + 7) / 8 * 8;
-    auto padded = [k, kp](double* to, const double* from) {
+    alignas(64) double x[kPad], lx[kPad], gt[kPad], gr[kPad], e[kPad], tp[kPad], rt[kPad];
+    alignas(64) std::int64_t idx[kPad];
+    auto padded = [k](auto* to, const auto* from) {
         std::copy_n(from, k, to);
-        std::fill(to + k, to + kp, from[k - 1]);
+        pad_tail(to, k);
     };
     padded(x, xs);
-    if (ln_xs) {
-        padded(lx, ln_xs);
-    } else {
-        simd::log_lanes(x, lx, kp);
-    }
-    for (std::size_t j = 0; j < k; ++j) {
-        const EnvValues env = hints ? env_hinted(c, x[j], lx[j], hints[j])
-                                    : detail::env_at_pres_with(c, x[j], [&] { return lx[j]; });
-        et[j] = env.t;
-        etd[j] = env.td;
-    }
-    std::fill(et + k, et + kp, et[k - 1]);
-    std::fill(etd + k, etd + kp, etd[k - 1]);
+    if (ln_xs) padded(lx, ln_xs);
     if (guess_t) {
         padded(gt, guess_t);
         padded(gr, guess_rate);
     }
-    const simd::ParcelLanes pr{tr.p_lcl, tr.theta, tr.w0, tr.thm, tr.wthm, kLnReferencePressure};
-    simd::parcel_excess_lanes(pr, x, lx, et, etd, guess_t ? gt : nullptr, guess_t ? gr : nullptr, e, tp, rt, kp);
+    if (hints) padded(idx, hints);
+    excess_lanes(c, k, tr, x, lx, ln_xs != nullptr, guess_t ? gt : nullptr, guess_t ? gr : nullptr,
+                 hints ? idx : nullptr, e, tp, rt);
     std::copy_n(e, k, es);
     if (tp_out) {
         std::copy_n(tp, k, tp_out);
         std::copy_n(rt, k, rate_out);
     }
-}
-
-// ln(a / b) for a > b > 0: for the close pressures of one step the series
-// 2 atanh(u), u = (a - b) / (a + b), to within an ulp or two of std::log,
-// at a fraction of its cost; std::log further apart.
-inline double ln_ratio(double a, double b) {
-    const double u = (a - b) / (a + b);
-    if (!(u < 0.125)) return std::log(a / b);  // also NaN
-    const double u2 = u * u;
-    // Terms to u^23: the next is below 2^-60 of the sum for u < 1/8.
-    double s = 1.0 / 23.0;
-    for (const double c : {1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0,
-                           1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0})
-        s = c + u2 * s;
-    return 2.0 * u * (1.0 + u2 * s);
 }
 
 // Integration steps queued for one batched evaluation, then added to the
@@ -183,7 +180,7 @@ class StepQueue {
 
     // The steps of integrate_piece(bottom, top), queued, each midpoint with
     // its guesses (NaN ends leave a lane to the cold start).
-    void piece(double bottom, double top, const Guide& guide, std::uint32_t hint) {
+    void piece(double bottom, double top, const Guide& guide, std::int64_t hint) {
         const StepGrid g = step_grid(bottom, top);
         const double delta = g.delta;
         for (long k = 0; k < g.steps; ++k) {
@@ -194,13 +191,13 @@ class StepQueue {
             if (add_[n_]) {
                 const double x = 0.5 * (pb + pt);
                 x_[n_] = x;
-                lg_[n_] = ln_ratio(pb, pt);
                 gt_[n_] = guide.t(x);
                 gr_[n_] = guide.rate(x);
                 hint_[n_] = hint;
             } else {
                 x_[n_] = kNaN;
             }
+            pb_[n_] = pb;
             pt_[n_] = pt;
             ++n_;
         }
@@ -208,14 +205,15 @@ class StepQueue {
 
     // integrate_known_ends, queued; the guide's points seed the steps'
     // guesses, hint is the level probably just below the layer (kNoHint).
-    void range(double a, double ea, double b, double eb, const Guide& guide, std::uint32_t hint) {
+    void range(double a, double ea, double b, double eb, const Guide& guide, std::int64_t hint) {
         const double h = (ea * eb < 0.0) ? a - (b - a) * ea / (eb - ea) : b;
         piece(a, h, guide, hint);
         piece(h, b, guide, hint);
     }
 
     void flush() {
-        double es[kBatch];
+        alignas(64) double es[kPad];
+        simd::ln_ratio_lanes(pb_, pt_, lg_, n_);
         std::size_t m = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             if (!add_[i]) continue;
@@ -225,7 +223,14 @@ class StepQueue {
             hint_[m] = hint_[i];
             ++m;
         }
-        excess_batch(c_, x_, es, m, tr_, nullptr, gt_, gr_, nullptr, nullptr, hint_);
+        if (m > 0) {
+            pad_tail(x_, m);
+            pad_tail(gt_, m);
+            pad_tail(gr_, m);
+            pad_tail(hint_, m);
+            alignas(64) double lx[kPad], tp[kPad], rt[kPad];
+            excess_lanes(c_, m, tr_, x_, lx, false, gt_, gr_, hint_, es, tp, rt);
+        }
         m = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             if (add_[i]) r_.total += kRd * es[m++] * lg_[i];
@@ -242,11 +247,13 @@ class StepQueue {
     const Trace& tr_;
     BuoyancyRunningIntegral& r_;
     std::size_t n_ = 0;
-    double x_[kBatch] = {};
-    double gt_[kBatch];
-    double gr_[kBatch];
-    std::uint32_t hint_[kBatch];
+    // Room for the padded lanes.
+    alignas(64) double x_[kPad] = {};
+    alignas(64) double gt_[kPad];
+    alignas(64) double gr_[kPad];
+    alignas(64) std::int64_t hint_[kPad];
     double lg_[kBatch];
+    double pb_[kBatch];
     double pt_[kBatch];
     bool add_[kBatch];
 };
@@ -431,7 +438,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
         double ts[kBatch];
         double rs[kBatch];
         std::size_t ids[kBatch];
-        std::uint32_t hs[kBatch];  // a level's layer lies just below it
+        std::int64_t hs[kBatch];  // a level's layer lies just below it
         std::size_t k = 0;
         bool with_guess = false;
         auto run = [&] {
@@ -448,7 +455,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
             xs[k] = w.p(i);
             ln_xs[k] = detail::ln_p(w, i);
             ids[k] = i;
-            hs[k] = i > 0 ? static_cast<std::uint32_t>(i - 1) : kNoHint;
+            hs[k] = static_cast<std::int64_t>(i) - 1;
             if (++k == kBatch) run();
         };
         auto cold = [&](std::size_t q) { return !guided || q % 4 == 0 || q + 1 == m; };
@@ -492,27 +499,31 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     double sum = 0.0;
     {
         double mids[kBatch], lgs[kBatch], es[kBatch];
+        std::int64_t hs[kBatch];  // the layer a midpoint probably lies in
         std::size_t nd = 0;
         auto flush = [&] {
-            excess_batch(w, mids, es, nd, tr);
+            excess_batch(w, mids, es, nd, tr, nullptr, nullptr, nullptr, nullptr, nullptr, hs);
             for (std::size_t j = 0; j < nd; ++j) sum += kRd * es[j] * lgs[j];
             nd = 0;
         };
-        auto add = [&](double mid, double lg) {
+        auto add = [&](double mid, double lg, std::int64_t hint) {
             mids[nd] = mid;
             lgs[nd] = lg;
+            hs[nd] = hint;
             if (++nd == kBatch) flush();
         };
+        std::int64_t below = kNoHint;  // the level at cur
         for (std::size_t i = 0; i < n; ++i) {
             const double x = w.p(i);
             if (x <= plcl) break;
             if (x >= cur - 0.01) continue;
             if (x < cur) {
-                add(0.5 * (cur + x), std::log(cur / x));
+                add(0.5 * (cur + x), std::log(cur / x), static_cast<std::int64_t>(i) - 1);
                 cur = x;
+                below = static_cast<std::int64_t>(i);
             }
         }
-        if (cur > plcl) add(0.5 * (plcl + cur), std::log(cur / plcl));
+        if (cur > plcl) add(0.5 * (plcl + cur), std::log(cur / plcl), below);
         if (nd > 0) flush();
     }
     BuoyancyRunningIntegral r{sum, sum, plcl};
@@ -562,7 +573,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
     // the first layer takes the level above it instead.
     double below_x = kNaN;
     double below_t = kNaN;
-    auto range = [&](double a, double b, std::size_t b_level, std::uint32_t hint) {
+    auto range = [&](double a, double b, std::size_t b_level, std::int64_t hint) {
         if (!(b < a)) return;  // also refuses NaN bounds
         const Lifted la = end_point(a, n);
         const Lifted lb = end_point(b, b_level);
@@ -585,7 +596,7 @@ CapeCinResult cape_cin(const C& w, const ParcelStart& start, double top_m, bool 
         const bool at_level = x > el;
         const double c = at_level ? x : el;
         // The layer between levels i - 1 and i, as a rule.
-        const std::uint32_t hint = i > 0 ? static_cast<std::uint32_t>(i - 1) : kNoHint;
+        const std::int64_t hint = static_cast<std::int64_t>(i) - 1;
         if (!snapped && cur > top && top >= c) {
             range(cur, top, n, hint);
             snapshot();

@@ -13,8 +13,10 @@
 #ifndef WRF_SIMD_MOIST_LIFT_ONCE
 #define WRF_SIMD_MOIST_LIFT_ONCE
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/met/thermo.hpp"
@@ -198,6 +200,95 @@ void ParcelExcessLanes(const ParcelLanes& pr, const double* HWY_RESTRICT xs, con
     }
 }
 
+// The bracketing test and interpolation of column_access.hpp's env_at_pres_with per lane.
+bool EnvLanes(const double* HWY_RESTRICT p, const double* HWY_RESTRICT lnp, const double* HWY_RESTRICT t,
+              const double* HWY_RESTRICT td, std::size_t levels, const std::int64_t* HWY_RESTRICT idx,
+              const double* HWY_RESTRICT xs, const double* HWY_RESTRICT lnx, double* HWY_RESTRICT env_t, double* HWY_RESTRICT env_td,
+              unsigned char* HWY_RESTRICT ok, std::size_t n) {
+    const D d;
+    const hn::RebindToSigned<D> di;
+    const std::size_t N = hn::Lanes(d);
+    if (levels < 2) {
+        std::fill(ok, ok + n, 0);
+        return n == 0;
+    }
+    const auto last = hn::Set(di, static_cast<std::int64_t>(levels) - 2);  // the top pair
+    bool all = true;
+    for (std::size_t i = 0; i < n; i += N) {
+        const auto raw = hn::LoadU(di, idx + i);
+        const auto valid = hn::RebindMask(d, hn::And(hn::Gt(raw, hn::Set(di, -1)), hn::Not(hn::Gt(raw, last))));
+        const auto i0 = hn::Min(hn::Max(raw, hn::Zero(di)), last);
+        const auto i1 = hn::Add(i0, hn::Set(di, 1));
+        const V x = hn::LoadU(d, xs + i);
+        const V p0 = hn::GatherIndex(d, p, i0);
+        const V p1 = hn::GatherIndex(d, p, i1);
+        // p0 >= x >= p1, and x < p0 unless the pair is the first.
+        const M first = hn::RebindMask(d, hn::Eq(i0, hn::Zero(di)));
+        const M in = hn::And(hn::And(valid, hn::Ge(p0, x)), hn::And(hn::Ge(x, p1), hn::Or(first, hn::Lt(x, p0))));
+        const V li = hn::GatherIndex(d, lnp, i0);
+        const V lj = hn::GatherIndex(d, lnp, i1);
+        const V f = hn::Div(hn::Sub(hn::LoadU(d, lnx + i), li), hn::Sub(lj, li));
+        const M flat = hn::Eq(li, lj);
+        const V ti = hn::GatherIndex(d, t, i0);
+        const V tdi = hn::GatherIndex(d, td, i0);
+        const V tj = hn::GatherIndex(d, t, i1);
+        const V tdj = hn::GatherIndex(d, td, i1);
+        hn::StoreU(hn::IfThenElse(flat, ti, hn::Add(ti, hn::Mul(f, hn::Sub(tj, ti)))), d, env_t + i);
+        hn::StoreU(hn::IfThenElse(flat, tdi, hn::Add(tdi, hn::Mul(f, hn::Sub(tdj, tdi)))), d, env_td + i);
+        if (hn::AllTrue(d, in)) {
+            for (std::size_t l = 0; l < N; ++l) ok[i + l] = 1;
+        } else {
+            all = false;
+            alignas(64) double m[8];
+            hn::Store(hn::IfThenElseZero(in, hn::Set(d, 1.0)), d, m);
+            for (std::size_t l = 0; l < N; ++l) ok[i + l] = m[l] != 0.0;
+        }
+    }
+    return all;
+}
+
+HWY_INLINE V LnRatio(D d, V a, V b) {
+    const V u = hn::Div(hn::Sub(a, b), hn::Add(a, b));
+    const V u2 = hn::Mul(u, u);
+    V s = hn::Set(d, 1.0 / 23.0);
+    for (const double c : {1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0,
+                           1.0 / 7.0, 1.0 / 5.0, 1.0 / 3.0})
+        s = hn::Add(hn::Set(d, c), hn::Mul(u2, s));
+    return hn::Mul(hn::Mul(hn::Set(d, 2.0), u), hn::Add(hn::Set(d, 1.0), hn::Mul(u2, s)));
+}
+
+void LnRatioLanes(const double* HWY_RESTRICT a, const double* HWY_RESTRICT b, double* HWY_RESTRICT out,
+                  std::size_t n) {
+    const D d;
+    const std::size_t N = hn::Lanes(d);
+    alignas(64) double ta[8], tb[8], to[8];
+    for (std::size_t i = 0; i < n; i += N) {
+        const std::size_t k = std::min(N, n - i);
+        V va, vb;
+        if (k == N) {
+            va = hn::LoadU(d, a + i);
+            vb = hn::LoadU(d, b + i);
+        } else {  // the tail repeats its last pair
+            for (std::size_t l = 0; l < N; ++l) {
+                ta[l] = a[i + std::min(l, k - 1)];
+                tb[l] = b[i + std::min(l, k - 1)];
+            }
+            va = hn::Load(d, ta);
+            vb = hn::Load(d, tb);
+        }
+        const V r = LnRatio(d, va, vb);
+        const M series = hn::Lt(hn::Div(hn::Sub(va, vb), hn::Add(va, vb)), hn::Set(d, 0.125));
+        if (k == N && hn::AllTrue(d, series)) {
+            hn::StoreU(r, d, out + i);
+            continue;
+        }
+        hn::Store(r, d, to);
+        for (std::size_t l = 0; l < k; ++l)
+            if (!((a[i + l] - b[i + l]) / (a[i + l] + b[i + l]) < 0.125)) to[l] = std::log(a[i + l] / b[i + l]);
+        std::copy_n(to, k, out + i);
+    }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace wrf::simd
 HWY_AFTER_NAMESPACE();
@@ -207,6 +298,8 @@ namespace wrf::simd {
 
 HWY_EXPORT(LogLanes);
 HWY_EXPORT(ParcelExcessLanes);
+HWY_EXPORT(EnvLanes);
+HWY_EXPORT(LnRatioLanes);
 
 void log_lanes(const double* x, double* out, std::size_t n) { HWY_DYNAMIC_DISPATCH(LogLanes)(x, out, n); }
 
@@ -214,6 +307,16 @@ void parcel_excess_lanes(const ParcelLanes& pr, const double* x, const double* l
                          const double* env_td, const double* guess_t, const double* guess_rate, double* es, double* tp,
                          double* rate, std::size_t n) {
     HWY_DYNAMIC_DISPATCH(ParcelExcessLanes)(pr, x, lnx, env_t, env_td, guess_t, guess_rate, es, tp, rate, n);
+}
+
+bool env_lanes(const double* p, const double* lnp, const double* t, const double* td, std::size_t levels,
+               const std::int64_t* idx, const double* x, const double* lnx, double* env_t, double* env_td,
+               unsigned char* ok, std::size_t n) {
+    return HWY_DYNAMIC_DISPATCH(EnvLanes)(p, lnp, t, td, levels, idx, x, lnx, env_t, env_td, ok, n);
+}
+
+void ln_ratio_lanes(const double* a, const double* b, double* out, std::size_t n) {
+    HWY_DYNAMIC_DISPATCH(LnRatioLanes)(a, b, out, n);
 }
 
 }  // namespace wrf::simd

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace wrf::simd {
 
@@ -31,5 +32,19 @@ void log_lanes(const double* x, double* out, std::size_t n);
 void parcel_excess_lanes(const ParcelLanes& pr, const double* x, const double* lnx, const double* env_t,
                          const double* env_td, const double* guess_t, const double* guess_rate, double* es, double* tp,
                          double* rate, std::size_t n);
+
+// The environment (degC) at n pressures x (ln x in lnx) of a column of levels levels (p, lnp, t,
+// td) by linear interpolation in ln p between levels idx[i] and idx[i] + 1, where that pair is the
+// first one bracketing x (the pair the column search finds). idx[i] outside [0, levels - 1) or a
+// pair that does not qualify leaves ok[i] = 0 for the caller's search. Returns whether every lane
+// qualified. Every array holds n rounded up to a multiple of 8 values.
+bool env_lanes(const double* p, const double* lnp, const double* t, const double* td, std::size_t levels,
+               const std::int64_t* idx, const double* x, const double* lnx, double* env_t, double* env_td,
+               unsigned char* ok, std::size_t n);
+
+// out[i] = ln(a[i] / b[i]) for the close pressures of one integration step: the series
+// 2 atanh(u), u = (a - b) / (a + b), where u < 1/8 (to an ulp or two of std::log), std::log
+// elsewhere (also NaN). Any n.
+void ln_ratio_lanes(const double* a, const double* b, double* out, std::size_t n);
 
 }  // namespace wrf::simd
