@@ -72,16 +72,22 @@ struct MoistTable {
     static constexpr std::size_t kRows = 601;  // labels -80 .. 70 degC
     static constexpr double kLn0 = 3.4, kLnStep = 0.007;
     static constexpr std::size_t kCols = 528;  // about 30 .. 1200 hPa
+    // Per row and column: the value and the step to the next column, so a
+    // read needs no subtraction (the same difference the read took).
     std::vector<double> tv;
 
-    MoistTable() : tv(kRows * kCols) {
+    MoistTable() : tv(2 * kRows * kCols) {
         for (std::size_t r = 0; r < kRows; ++r) {
             const double thm = kThm0 + static_cast<double>(r) * kThmStep;
             const double wthm = wobus(thm);
             for (std::size_t c = 0; c < kCols; ++c) {
                 const double x = std::exp(kLn0 + static_cast<double>(c) * kLnStep);
                 const double tp = satlift_with(x, thm, wthm);
-                tv[r * kCols + c] = (tp + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio_of(x, tp) / 1000.0);
+                tv[2 * (r * kCols + c)] = (tp + kZeroCelsius) * (1.0 + kVirtualFactor * mixing_ratio_of(x, tp) / 1000.0);
+            }
+            for (std::size_t c = 0; c < kCols; ++c) {
+                double* q = tv.data() + 2 * (r * kCols + c);
+                q[1] = c + 1 < kCols ? q[2] - q[0] : 0.0;
             }
         }
     }
@@ -135,6 +141,7 @@ bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, 
     td_ = td.data();
     lnp_.resize(n);
     level_u_.resize(n);
+    level_c2_.resize(n);
     level_.resize(n);
     dry_.resize(n);
     dry_lg_.resize(n);
@@ -144,7 +151,10 @@ bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, 
     step_count_.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
         lnp_[k] = std::log(p[k]);
-        level_u_[k] = MoistTable::column_of(lnp_[k]);
+        const double u = MoistTable::column_of(lnp_[k]);
+        const auto c = static_cast<std::ptrdiff_t>(u);
+        level_c2_[k] = u >= 0.0 ? 2 * c : -1;
+        level_u_[k] = u - static_cast<double>(c);
     }
     // Level k as the EL scan of a lift from below it sees it: between k-1 and k.
     for (std::size_t k = 1; k < n; ++k) {
@@ -171,6 +181,7 @@ bool ColumnLifts::prepare(std::span<const double> p, std::span<const double> t, 
         step_lg_.resize(total);
         step_ok_.resize(total);
         est_u_.resize(total);
+        est_c2_.resize(total);
         est_lg_.resize(total);
         est_lnx_.resize(total);
         est_env_.resize(total);
@@ -585,12 +596,13 @@ void ColumnLifts::ensure_est_steps(std::size_t k) {
         est_lg_[at] = 0.0;
         est_env_[at] = 0.0;
         est_u_[at] = 0.0;  // a zero-width step adds nothing
+        est_c2_[at] = 0;
         if (!(pt < pb)) continue;
         const double x = 0.5 * (pb + pt);
         est_lg_[at] = std::log(pb / pt);
         const double ln_x = std::log(x);
         est_lnx_[at] = ln_x;
-        est_u_[at] = -1.0;  // looked up per lift: on a level or outside the table
+        est_c2_[at] = -1;  // looked up per lift: on a level or outside the table
         est_env_[at] = x;
         if (!(top < x && x < bottom)) continue;
         const double u = MoistTable::column_of(ln_x);
@@ -601,7 +613,9 @@ void ColumnLifts::ensure_est_steps(std::size_t k) {
             env = {t_[k] + f * (t_[k + 1] - t_[k]), td_[k] + f * (td_[k + 1] - td_[k])};
         }
         est_env_[at] = env_virtual(env.t, mixing_ratio(x, env.td));
-        est_u_[at] = u;
+        const auto c = static_cast<std::ptrdiff_t>(u);
+        est_c2_[at] = 2 * c;
+        est_u_[at] = u - static_cast<double>(c);
     }
 }
 
@@ -629,8 +643,8 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
             return {kNaN, kNaN};
         }
         const auto r = static_cast<std::size_t>(u);
-        row_lo = moist_table().tv.data() + r * MoistTable::kCols;
-        row_hi = row_lo + MoistTable::kCols;
+        row_lo = moist_table().tv.data() + 2 * r * MoistTable::kCols;
+        row_hi = row_lo + 2 * MoistTable::kCols;
         w_hi = u - static_cast<double>(r);
     }
     // The parcel excess above the LCL at x as the lift solves it, from the
@@ -644,15 +658,18 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
         const double tk = satlift_with(x, thm_lift, wthm_lift) + kZeroCelsius;
         return tk * (1.0 + kVirtualFactor * mixing_ratio_of(x, tk - kZeroCelsius) / 1000.0) - env_tv;
     };
+    // From the table at the pair offset c2 and fraction f.
+    auto moist_at = [&](std::ptrdiff_t c2, double f, double env_tv) {
+        const double a = row_lo[c2] + f * row_lo[c2 + 1];
+        const double b = row_hi[c2] + f * row_hi[c2 + 1];
+        return a + w_hi * (b - a) - env_tv;
+    };
     // From the table; a point outside it (a model top above 30 hPa) is solved.
     auto moist = [&](double u, double env_tv, double x) {
         if (u < 0.0) return solved(x, env_tv);
         // Signed: x86 converts between double and unsigned integers slowly.
         const auto c = static_cast<std::ptrdiff_t>(u);
-        const double f = u - static_cast<double>(c);
-        const double a = row_lo[c] + f * (row_lo[c + 1] - row_lo[c]);
-        const double b = row_hi[c] + f * (row_hi[c + 1] - row_hi[c]);
-        return a + w_hi * (b - a) - env_tv;
+        return moist_at(2 * c, u - static_cast<double>(c), env_tv);
     };
     auto excess = [&](const EstPoint& pt) {
         if (pt.x > plcl) return theta * pt.pi * w_dry - pt.env_tv;
@@ -676,7 +693,7 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
         if (j >= 2) {
             const std::size_t k = i + j - 1;
             env_tv = level_[k].env_tv;
-            e = moist(level_u_[k], env_tv, x);
+            e = level_c2_[k] >= 0 ? moist_at(level_c2_[k], level_u_[k], env_tv) : solved(x, env_tv);
         } else {
             const EstPoint pt = est_point(i, x, std::log(x), plcl);
             env_tv = pt.env_tv;
@@ -764,10 +781,10 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
         }
     };
     auto layer_piece = [&](std::size_t k) {
-        ensure_est_steps(k);
+        if (!est_built_[k]) ensure_est_steps(k);
         for (std::size_t s = step_from_[k], e = s + step_count_[k]; s < e; ++s) {
-            const double u = est_u_[s];
-            const double ex = u >= 0.0 ? moist(u, est_env_[s], 0.0) : excess_at(est_env_[s]);
+            const std::ptrdiff_t c2 = est_c2_[s];
+            const double ex = c2 >= 0 ? moist_at(c2, est_u_[s], est_env_[s]) : excess_at(est_env_[s]);
             total += kRd * ex * est_lg_[s];
             if (total < minimum) minimum = total;
         }
@@ -802,7 +819,16 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
                 stopped = true;
                 break;
             }
-            range(cur, cur_k, c, at_level ? j : kNone);
+            // The common case, a whole layer whose ends share a sign: range() inline.
+            const double eb = at_level ? level_e_[j] : kNaN;
+            if (at_level && cur_k != kNone && level_of(j) == cur_k + 1 && same_bits(cur, last_x) &&
+                !(last_e * eb < 0.0) && !std::isnan(eb)) {
+                layer_piece(cur_k);
+                last_x = x;
+                last_e = eb;
+            } else {
+                range(cur, cur_k, c, at_level ? j : kNone);
+            }
             if (minimum < cin_floor) break;
             cur = c;
             cur_k = at_level ? level_of(j) : kNone;

@@ -115,13 +115,17 @@ private:
     const double* t_ = nullptr;
     const double* td_ = nullptr;
     std::vector<double> lnp_;
-    std::vector<double> level_u_;  // table coordinate of ln p[k]
+    // Where ln p[k] falls in the table: pair offset (negative: outside) and fraction.
+    std::vector<std::ptrdiff_t> level_c2_;
+    std::vector<double> level_u_;
     // An estimate's integration steps of layer k (same slots as steps_): the
-    // table coordinate (negative: look the point up), ln of the step's ratio,
+    // table column's pair offset (negative: look the point up) and the
+    // fraction past it, ln of the step's ratio,
     // the environment's virtual temperature (the pressure of a step looked
     // up) and ln p (shared with ensure_layer_steps).
     std::vector<std::uint8_t> est_built_;
     std::vector<double> est_u_, est_lg_, est_env_, est_lnx_;
+    std::vector<std::ptrdiff_t> est_c2_;
     std::vector<Point> level_;  // at level k >= 1 as the levels above the start see it
     std::vector<Point> dry_;    // midpoint of layer k (k, k+1)
     std::vector<double> dry_lg_;
