@@ -5,11 +5,9 @@
 //    touch of every fresh field cost thousands of page faults;
 //  - a few freed ones are kept for reuse (at most kPoolBytes, given back when a file closes):
 //    a pipeline reading field after field then works in memory that is already mapped;
-//  - of the results handed to the caller, the last one dropped is kept while a file is open:
-//    reading variable after variable, each read fills the memory the previous result left
-//    instead of faulting in (and having the kernel zero) a fresh block every time. A dropped
-//    vector of doubles is kept whole, sized, so that the next result taken from it
-//    (unset_doubles) is not zeroed first either.
+//  - of the results handed to the caller, the last one dropped is kept whole while a file is
+//    open: reading variable after variable, each read (unset_doubles) fills the memory the
+//    previous result left instead of faulting in (and having the kernel zero) a fresh block.
 // Everything ends in free(), so a block may be released by either side.
 #include <atomic>
 #include <cstdint>
@@ -31,7 +29,6 @@ constexpr int kPoolSlots = 8;
 constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
 
 thread_local bool t_to_system = false;
-thread_local bool t_keep_dropped = false;
 std::atomic<int> g_open_files{0};
 
 struct Pool {
@@ -39,10 +36,7 @@ struct Pool {
     void* block[kPoolSlots] = {};
     std::size_t size[kPoolSlots] = {};
     std::size_t total = 0;
-    // The last result the caller dropped; outside the pool's byte limit. At most one of the
-    // two holds a block.
-    void* dropped = nullptr;
-    std::size_t dropped_size = 0;
+    // The last result the caller dropped, kept whole; outside the pool's byte limit.
     std::vector<double> spare;
 
     // Smallest kept block that holds n bytes without wasting more than half of it.
@@ -52,30 +46,10 @@ struct Pool {
         int best = -1;
         for (int i = 0; i < kPoolSlots; ++i)
             if (block[i] && fits(size[i]) && (best < 0 || size[i] < size[best])) best = i;
-        if (dropped && fits(dropped_size) && (best < 0 || dropped_size <= size[best])) {
-            void* p = dropped;
-            dropped = nullptr;
-            return p;
-        }
         if (best < 0) return nullptr;
         void* p = block[best];
         total -= size[best];
         block[best] = nullptr;
-        return p;
-    }
-
-    // Keeps p as the last dropped result; returns the block it replaces, for the caller to free.
-    void* keep_dropped(void* p, std::size_t usable) {
-        std::lock_guard<std::mutex> lock(mu);
-        std::swap(p, dropped);
-        dropped_size = usable;
-        return p;
-    }
-
-    void* take_dropped() {
-        std::lock_guard<std::mutex> lock(mu);
-        void* p = dropped;
-        dropped = nullptr;
         return p;
     }
 
@@ -105,8 +79,6 @@ struct Pool {
             block[i] = nullptr;
         }
         total = 0;
-        std::free(dropped);
-        dropped = nullptr;
     }
 };
 
@@ -142,13 +114,7 @@ void release(void* p) noexcept {
     if (!p) return;
     if (reinterpret_cast<std::uintptr_t>(p) % kHugePage == 0) {
         const std::size_t usable = ::malloc_usable_size(p);
-        if (usable >= kHugeMin) {
-            if (t_keep_dropped && g_open_files.load(std::memory_order_relaxed) > 0) {
-                std::free(pool().keep_dropped(p, usable));
-                return;
-            }
-            if (!t_to_system && pool().keep(p, usable)) return;
-        }
+        if (usable >= kHugeMin && !t_to_system && pool().keep(p, usable)) return;
     }
     std::free(p);
 }
@@ -160,36 +126,27 @@ namespace wrf {
 ReturnToSystem::ReturnToSystem() noexcept : was_(t_to_system) { t_to_system = true; }
 ReturnToSystem::~ReturnToSystem() { t_to_system = was_; }
 
-DroppedResult::DroppedResult() noexcept : was_(t_keep_dropped) { t_keep_dropped = true; }
-DroppedResult::~DroppedResult() { t_keep_dropped = was_; }
-
 void file_opened() noexcept { g_open_files.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
-// Frees a vector's block straight to the system, never into the pool or the dropped slot.
+// Frees a vector's block straight to the system, never into the pool.
 void free_to_system(std::vector<double>&& v) noexcept {
-    const bool was_system = t_to_system, was_keep = t_keep_dropped;
+    const bool was_system = t_to_system;
     t_to_system = true;
-    t_keep_dropped = false;
     std::vector<double>().swap(v);
     t_to_system = was_system;
-    t_keep_dropped = was_keep;
 }
 
 }  // namespace
 
 bool keep_dropped_result(std::vector<double>& v) noexcept {
     if (v.capacity() * sizeof(double) < kHugeMin || g_open_files.load(std::memory_order_relaxed) <= 0) return false;
-    void* old_block;
     {
         Pool& p = pool();
         std::lock_guard<std::mutex> lock(p.mu);
         std::swap(p.spare, v);
-        old_block = p.dropped;
-        p.dropped = nullptr;
     }
-    std::free(old_block);
     free_to_system(std::move(v));
     return true;
 }
@@ -220,10 +177,7 @@ bool take_unset_doubles(std::size_t n, std::vector<double>& out) noexcept {
 }
 
 void file_closed() noexcept {
-    if (g_open_files.fetch_sub(1, std::memory_order_relaxed) == 1) {
-        std::free(pool().take_dropped());
-        free_to_system(pool().take_spare());
-    }
+    if (g_open_files.fetch_sub(1, std::memory_order_relaxed) == 1) free_to_system(pool().take_spare());
 }
 
 void release_free_memory() noexcept {

@@ -29,23 +29,8 @@ private:
     bool was_;
 };
 
-// While one lives, a large block freed on this thread is kept as the last dropped result (the
-// one before it goes to the system) if a file is open: the next read of a field that size
-// fills memory that is already mapped. Wrapped around freeing a result the caller dropped.
-class DroppedResult {
-public:
-    DroppedResult() noexcept;
-    ~DroppedResult();
-    DroppedResult(const DroppedResult&) = delete;
-    DroppedResult& operator=(const DroppedResult&) = delete;
-
-private:
-    bool was_;
-};
-
 // Keeps v, a result of 4 MiB or more that the caller dropped, whole while a file is open (the
-// last one kept goes to the system; so does the block a DroppedResult kept) and leaves v
-// empty; false, v untouched, otherwise.
+// one kept before goes to the system) and leaves v empty; false, v untouched, otherwise.
 bool keep_dropped_result(std::vector<double>& v) noexcept;
 // n doubles for a pass that writes every one of them: the vector keep_dropped_result kept when
 // it fits n, its old values left in place (no zero pass, memory already mapped), else n zeros.

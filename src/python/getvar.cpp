@@ -21,12 +21,8 @@ void free_vector(PyObject* capsule) {
     if (v) {
         ReturnToSystem direct;
         // Kept whole, the next result of its size is not zeroed before it is filled.
-        if (keep_dropped_result(*v)) {
-            delete v;
-        } else {
-            DroppedResult keep;
-            delete v;
-        }
+        keep_dropped_result(*v);
+        delete v;
     }
     if (bytes >= kReleaseBytes) trim_free_memory();
 }
