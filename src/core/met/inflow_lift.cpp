@@ -380,6 +380,42 @@ ColumnLifts::Estimate ColumnLifts::estimate(std::size_t i, double cin_floor) {
     return {r, false};
 }
 
+template <class Dry, class At>
+double ColumnLifts::dry_ascent(std::size_t i, double plcl, Dry dry, At at) {
+    const std::size_t nc = n_ - i + 1;  // the start point, then levels i..n-1
+    double cur = p_[i];
+    std::size_t cur_k = i;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < nc; ++j) {
+        const double x = j == 0 ? p_[i] : p_[i + j - 1];
+        if (x <= plcl) break;
+        if (x >= cur - 0.01) continue;
+        if (x < cur) {
+            const std::size_t k = j == 0 ? i : i + j - 1;
+            double e, lg;
+            if (cur_k != kNone && cur_k + 1 == k) {
+                const std::size_t layer = cur_k;
+                if (!dry_ok_[layer]) {
+                    const double mid = 0.5 * (p_[layer] + p_[layer + 1]);
+                    dry_lg_[layer] = std::log(p_[layer] / p_[layer + 1]);
+                    dry_[layer] = generic_point(layer, mid);  // strictly inside the layer or at p[layer]
+                    dry_ok_[layer] = (p_[layer + 1] < mid && mid < p_[layer]) ? 1 : 2;
+                }
+                e = dry_ok_[layer] == 1 ? dry(dry_[layer]) : at(0.5 * (cur + x));
+                lg = dry_lg_[layer];
+            } else {
+                e = at(0.5 * (cur + x));
+                lg = std::log(cur / x);
+            }
+            sum += kRd * e * lg;
+            cur = x;
+            cur_k = k;
+        }
+    }
+    if (cur > plcl) sum += kRd * at(0.5 * (plcl + cur)) * std::log(cur / plcl);
+    return sum;
+}
+
 LiftResult ColumnLifts::run(std::size_t i, double cin_floor) {
     const std::size_t n = n_;
     const std::size_t nc = n - i + 1;  // the lift's column: the start point, then levels i..n-1
@@ -428,44 +464,14 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor) {
     if (!els.buoyant) return {0.0, 0.0};
     const double el = els.el;
 
-    // Dry ascent to the LCL: one midpoint per model layer.
-    double cur = p0;
-    std::size_t cur_k = i;
-    double sum = 0.0;
+    // Dry ascent to the LCL; the midpoints lie below it, on the dry branch.
     const double w_dry = 1.0 + kVirtualFactor * tr.w0 / 1000.0;
-    for (std::size_t j = 0; j < nc; ++j) {
-        const double x = cx(j);
-        if (x <= plcl) break;
-        if (x >= cur - 0.01) continue;
-        if (x < cur) {
-            const std::size_t k = level_of(j);
-            double e, lg;
-            if (cur_k != kNone && cur_k + 1 == k) {
-                const std::size_t layer = cur_k;
-                if (!dry_ok_[layer]) {
-                    const double mid = 0.5 * (p_[layer] + p_[layer + 1]);
-                    dry_lg_[layer] = std::log(p_[layer] / p_[layer + 1]);
-                    dry_[layer] = generic_point(layer, mid);  // strictly inside the layer or at p[layer]
-                    dry_ok_[layer] = (p_[layer + 1] < mid && mid < p_[layer]) ? 1 : 2;
-                }
-                if (dry_ok_[layer] == 1) {
-                    // Dry branch: the midpoint lies below the LCL.
-                    const Point& d = dry_[layer];
-                    e = (tr.theta * d.pi) * w_dry - (d.env_t + kZeroCelsius) * (1.0 + kVirtualFactor * d.we / 1000.0);
-                } else {
-                    e = excess_now(i, 0.5 * (cur + x), tr);
-                }
-                lg = dry_lg_[layer];
-            } else {
-                e = excess_now(i, 0.5 * (cur + x), tr);
-                lg = std::log(cur / x);
-            }
-            sum += kRd * e * lg;
-            cur = x;
-            cur_k = k;
-        }
-    }
-    if (cur > plcl) sum += kRd * excess_now(i, 0.5 * (plcl + cur), tr) * std::log(cur / plcl);
+    const double sum = dry_ascent(
+        i, plcl,
+        [&](const Point& d) {
+            return (tr.theta * d.pi) * w_dry - (d.env_t + kZeroCelsius) * (1.0 + kVirtualFactor * d.we / 1000.0);
+        },
+        [&](double x) { return excess_now(i, x, tr); });
     double total = sum;
     double minimum = sum;
     if (minimum < cin_floor) return {kNaN, minimum};
@@ -528,8 +534,8 @@ LiftResult ColumnLifts::run(std::size_t i, double cin_floor) {
         // piece(b, b) adds nothing.
     };
     if (!stopped) {
-        cur = plcl;
-        cur_k = kNone;
+        double cur = plcl;
+        std::size_t cur_k = kNone;
         for (std::size_t j = 0; j < nc; ++j) {
             const double x = cx(j);
             if (!(x < cur - 0.01)) continue;
@@ -716,42 +722,9 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
     if (!els.buoyant) return {0.0, 0.0};
     const double el = els.el;
 
-    // Dry ascent to the LCL: one midpoint per model layer.
-    double cur = p0;
-    std::size_t cur_k = i;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < nc; ++j) {
-        const double x = cx(j);
-        if (x <= plcl) break;
-        if (x >= cur - 0.01) continue;
-        if (x < cur) {
-            const std::size_t k = level_of(j);
-            double e, lg;
-            if (cur_k != kNone && cur_k + 1 == k) {
-                const std::size_t layer = cur_k;
-                if (!dry_ok_[layer]) {
-                    const double mid = 0.5 * (p_[layer] + p_[layer + 1]);
-                    dry_lg_[layer] = std::log(p_[layer] / p_[layer + 1]);
-                    dry_[layer] = generic_point(layer, mid);  // strictly inside the layer or at p[layer]
-                    dry_ok_[layer] = (p_[layer + 1] < mid && mid < p_[layer]) ? 1 : 2;
-                }
-                if (dry_ok_[layer] == 1) {
-                    const Point& d = dry_[layer];
-                    e = theta * d.pi * w_dry - d.env_tv;
-                } else {
-                    e = excess_at(0.5 * (cur + x));
-                }
-                lg = dry_lg_[layer];
-            } else {
-                e = excess_at(0.5 * (cur + x));
-                lg = std::log(cur / x);
-            }
-            sum += kRd * e * lg;
-            cur = x;
-            cur_k = k;
-        }
-    }
-    if (cur > plcl) sum += kRd * excess_at(0.5 * (plcl + cur)) * std::log(cur / plcl);
+    // Dry ascent to the LCL.
+    const double sum = dry_ascent(
+        i, plcl, [&](const Point& d) { return theta * d.pi * w_dry - d.env_tv; }, excess_at);
     double total = sum;
     double minimum = sum;
     if (minimum < cin_floor) return {kNaN, minimum};
@@ -807,8 +780,8 @@ LiftResult ColumnLifts::run_estimate(std::size_t i, double cin_floor, bool* unsu
         }
     };
     if (!stopped) {
-        cur = plcl;
-        cur_k = kNone;
+        double cur = plcl;
+        std::size_t cur_k = kNone;
         for (std::size_t j = 0; j < nc; ++j) {
             const double x = cx(j);
             if (!(x < cur - 0.01)) continue;

@@ -106,6 +106,10 @@ private:
     void ensure_layer_steps(std::size_t k);
     void evaluate(const Point* pts, std::size_t k, const Trace& tr, double* out);
     LiftResult run(std::size_t i, double cin_floor);
+    // The dry ascent's integral from level i to the LCL, one midpoint per whole model layer:
+    // dry(point) gives the excess at a layer midpoint below the LCL, at(x) any other one.
+    template <class Dry, class At>
+    double dry_ascent(std::size_t i, double plcl, Dry dry, At at);
     LiftResult run_estimate(std::size_t i, double cin_floor, bool* unsure);
     EstPoint est_point(std::size_t i, double x, double ln_x, double p_lcl) const;
     void ensure_est_steps(std::size_t k);
